@@ -1,0 +1,139 @@
+#include "desktop/src/api/api_request.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "desktop/src/api/core_client.hpp"
+#include "desktop/src/api/core_services.hpp"
+#include "desktop/src/api/device_key.hpp"
+#include "desktop/src/api/record_reader.hpp"
+#include "desktop/src/api/session_store.hpp"
+
+namespace zarvel::api {
+
+namespace {
+
+constexpr std::string_view kRecord = "struct ZarvelApiRequestBody";
+
+bool visible_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x21 || c > 0x7e) return false;
+    return true;
+}
+
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+}  // namespace
+
+Result<ZarvelApiRequestBody> read_api_request_body(const nlohmann::json& value) {
+    ZarvelApiRequestBody out;
+    const nlohmann::json* method = nullptr;
+    const nlohmann::json* path = nullptr;
+    const nlohmann::json* body = nullptr;
+    if (value.is_object()) {
+        method = json::member(value, "method");
+        path = json::member(value, "path");
+        body = json::member(value, "body");
+        if (!method) return fail(record::missing_field("method"));
+        if (!path) return fail(record::missing_field("path"));
+    } else if (value.is_array()) {
+        if (value.size() != 3) return fail(record::invalid_length(value.size(), std::string(kRecord) + " with 3 elements"));
+        method = &value[0];
+        path = &value[1];
+        body = &value[2];
+    } else {
+        return fail(record::invalid_type(value, kRecord));
+    }
+    if (!method->is_string()) return fail(record::invalid_type(*method, "a string"));
+    if (!path->is_string()) return fail(record::invalid_type(*path, "a string"));
+    out.method = method->get<std::string>();
+    out.path = path->get<std::string>();
+    if (body && !body->is_null()) out.body = *body;
+    return out;
+}
+
+Result<nlohmann::json> api_request_command(std::string_view window, const ZarvelApiRequestBody& request) {
+    if (auto g = require_main_window(window); !g) return fail(g.error());
+    const std::uint64_t generation = session_generation();
+    std::optional<StoredZarvelSession> session;
+    if (auto loaded = load_session()) session = std::move(*loaded);
+    CoreOrigins config = core_origins(session ? std::optional<std::string>(session->user_id) : std::nullopt);
+
+    const std::string method = ascii_upper(trim_unicode(request.method));
+    static constexpr std::array<std::string_view, 5> methods = {"GET", "DELETE", "POST", "PUT", "PATCH"};
+    if (std::find(methods.begin(), methods.end(), method) == methods.end()) return fail("Unsupported Zarvel API method");
+
+    auto target = canonical_core_url(config.api_origin, request.path);
+    if (!target) return fail(target.error());
+    const std::string route_path = target->path;
+    if (is_credential_route(route_path)) return fail("Use a dedicated Zarvel credential command");
+    const bool is_public = route_path.starts_with("/v1/zarvel/auth/") ||
+                           (route_path == "/v1/zarvel/account/appeal" && !config.text);
+
+    auto client = core_client();
+    if (!client) return fail(client.error());
+
+    HttpRequest http;
+    http.method = method;
+    http.url = target->href();
+    const nlohmann::json* sized_body = request.body ? &*request.body : nullptr;
+    if (auto limit = api_time_limit(route_path, sized_body)) http.time_limit = *limit;
+
+    if (!is_public) {
+        auto signed_in = require_signed_in(config.text);
+        if (!signed_in) return fail(signed_in.error());
+        if (session && session->session_token) {
+            const std::string_view token = trim_unicode(*session->session_token);
+            // A token that could break the header line is not sent.
+            if (!token.empty() && visible_ascii(token))
+                http.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+        }
+    }
+    if (method == "POST" || method == "PUT" || method == "PATCH") {
+        http.body = request.body ? json::dump(*request.body) : std::string("{}");
+        http.headers.emplace_back("Content-Type", "application/json");
+    }
+
+    if (session_generation() != generation) return fail("Zarvel session changed");
+
+    std::optional<HttpRequest> resend;
+    if (!is_public && device_key_id()) {
+        resend = http;
+        if (auto proof = http_proof_token(method, route_path)) http.headers.emplace_back("x-zarvel-proof", *proof);
+    }
+
+    Result<nlohmann::json> outcome = fail("");
+    auto first = (*client)->send(http);
+    if (!first) {
+        outcome = fail("Zarvel Core request failed: " + first.error());
+    } else {
+        parse_http_date_offset(first->headers);
+        const HttpReply* final_reply = &*first;
+        Result<HttpReply> second = fail("");
+        bool resent = false;
+        if (first->status == 401 && first->header("x-zarvel-clock") && resend) {
+            if (auto proof = http_proof_token(method, route_path)) {
+                resend->headers.emplace_back("x-zarvel-proof", *proof);
+                second = (*client)->send(*resend);
+                resent = true;
+            }
+        }
+        if (resent) {
+            if (second) outcome = map_core_response(*second);
+            else outcome = fail("Zarvel Core request failed: " + second.error());
+        } else {
+            outcome = map_core_response(*final_reply);
+        }
+    }
+    if (session_generation() != generation) return fail("Zarvel session changed");
+    return outcome;
+}
+
+}  // namespace zarvel::api

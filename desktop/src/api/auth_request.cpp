@@ -1,0 +1,154 @@
+#include "desktop/src/api/auth_request.hpp"
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "desktop/src/api/core_services.hpp"
+#include "desktop/src/api/device_key.hpp"
+#include "desktop/src/api/record_reader.hpp"
+#include "desktop/src/api/session_store.hpp"
+
+namespace zarvel::api {
+
+namespace {
+
+constexpr std::string_view kRecord = "struct ZarvelAuthRequestBody";
+constexpr std::size_t kMaxToken = 4096;
+
+bool visible_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x21 || c > 0x7e) return false;
+    return true;
+}
+
+std::string session_prefix() { return std::string(kSessionTag) + "."; }
+
+Result<ZarvelAuthKind> read_kind(const nlohmann::json& v) {
+    constexpr std::string_view variants = "one of `login`, `register`, `guest`, `twofa_login`";
+    if (!v.is_string()) return fail(record::invalid_type(v, "enum ZarvelAuthKind"));
+    const auto& s = v.get_ref<const std::string&>();
+    if (s == "login") return ZarvelAuthKind::login;
+    if (s == "register") return ZarvelAuthKind::register_account;
+    if (s == "guest") return ZarvelAuthKind::guest;
+    if (s == "twofa_login") return ZarvelAuthKind::twofa_login;
+    return fail("unknown variant `" + s + "`, expected " + std::string(variants));
+}
+
+}  // namespace
+
+std::string_view auth_route(ZarvelAuthKind kind) {
+    switch (kind) {
+        case ZarvelAuthKind::login: return "/v1/zarvel/auth/login";
+        case ZarvelAuthKind::register_account: return "/v1/zarvel/auth/register";
+        case ZarvelAuthKind::guest: return "/v1/zarvel/auth/guest";
+        case ZarvelAuthKind::twofa_login: return "/v1/zarvel/auth/2fa/login";
+    }
+    return "/v1/zarvel/auth/login";
+}
+
+Result<ZarvelAuthRequestBody> read_auth_request_body(const nlohmann::json& value) {
+    const nlohmann::json* kind = nullptr;
+    const nlohmann::json* body = nullptr;
+    if (value.is_object()) {
+        kind = json::member(value, "kind");
+        body = json::member(value, "body");
+        if (!kind) return fail(record::missing_field("kind"));
+        if (!body) return fail(record::missing_field("body"));
+    } else if (value.is_array()) {
+        if (value.size() != 2) return fail(record::invalid_length(value.size(), std::string(kRecord) + " with 2 elements"));
+        kind = &value[0];
+        body = &value[1];
+    } else {
+        return fail(record::invalid_type(value, kRecord));
+    }
+    auto k = read_kind(*kind);
+    if (!k) return fail(k.error());
+    return ZarvelAuthRequestBody{*k, *body};
+}
+
+std::optional<std::string> session_cookie_value(const HeaderList& headers, std::string_view name,
+                                                std::string_view prefix) {
+    for (const auto& [header, value] : headers) {
+        if (ascii_lower(header) != "set-cookie") continue;
+        bool printable = true;
+        for (unsigned char c : value)
+            if (c != '\t' && (c < 0x20 || c > 0x7e)) printable = false;
+        if (!printable) continue;
+        std::string_view pair = std::string_view(value).substr(0, value.find(';'));
+        if (pair.size() <= name.size() || !pair.starts_with(name) || pair[name.size()] != '=') continue;
+        std::string_view candidate = pair.substr(name.size() + 1);
+        if (candidate.size() < prefix.size() || !candidate.starts_with(prefix) || candidate.size() > kMaxToken ||
+            !visible_ascii(candidate))
+            continue;
+        return std::string(candidate);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> body_session_token(const std::optional<std::string>& cookie, const nlohmann::json& body) {
+    if (cookie) return cookie;
+    const nlohmann::json* t = json::member(body, "session_token");
+    if (!t || !t->is_string()) return std::nullopt;
+    const auto& s = t->get_ref<const std::string&>();
+    if (s.size() <= 4 || s.size() > kMaxToken || !s.starts_with(session_prefix()) || !visible_ascii(s))
+        return std::nullopt;
+    return s;
+}
+
+Result<nlohmann::ordered_json> finish_auth_response(const nlohmann::json& value,
+                                                    const std::optional<std::string>& cookie) {
+    if (const nlohmann::json* twofa = json::member(value, "twofa_required"); twofa && twofa->is_boolean() &&
+                                                                              twofa->get<bool>()) {
+        const nlohmann::json* challenge = json::member(value, "challenge");
+        if (!challenge || !challenge->is_string()) return fail("Zarvel authentication challenge was invalid");
+        nlohmann::ordered_json out = nlohmann::ordered_json::object();
+        out["challenge"] = challenge->get<std::string>();
+        out["twofa_required"] = true;
+        return out;
+    }
+    constexpr const char* invalid = "Zarvel authentication response was invalid";
+    const nlohmann::json* user = json::member(value, "user");
+    if (!user || !user->is_object()) return fail(invalid);
+    const nlohmann::json* id = json::member(*user, "id");
+    const nlohmann::json* handle = json::member(*user, "handle");
+    const nlohmann::json* display_name = json::member(*user, "display_name");
+    if (!id || !id->is_string() || !handle || !handle->is_string() || !display_name || !display_name->is_string())
+        return fail(invalid);
+    auto token = body_session_token(cookie, value);
+    if (!token) return fail(invalid);
+    const nlohmann::json* verified = json::member(value, "email_verified");
+    if (!verified || !verified->is_boolean()) return fail(invalid);
+    auto stored = store_session(id->get_ref<const std::string&>(), handle->get_ref<const std::string&>(),
+                                display_name->get_ref<const std::string&>(), *token);
+    if (!stored) return fail(stored.error());
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["email_verified"] = verified->get<bool>();
+    out["user"] = nlohmann::ordered_json::parse(json::dump(*user));
+    return out;
+}
+
+Result<nlohmann::ordered_json> auth_request_command(std::string_view window, const ZarvelAuthRequestBody& request) {
+    if (auto g = require_main_window(window); !g) return fail(g.error());
+    CoreOrigins config = core_origins();
+    auto target = canonical_core_url(config.api_origin, auth_route(request.kind));
+    if (!target) return fail(target.error());
+    auto client = core_client();
+    if (!client) return fail(client.error());
+
+    HttpRequest http;
+    http.method = "POST";
+    http.url = target->href();
+    http.time_limit = std::chrono::seconds(8);
+    http.body = json::dump(request.body);
+    http.headers.emplace_back("Content-Type", "application/json");
+    if (auto id = device_key_id()) http.headers.emplace_back("x-zarvel-device-key", *id);
+
+    auto reply = (*client)->send(http);
+    if (!reply) return fail("Zarvel Core request failed: " + reply.error());
+    parse_http_date_offset(reply->headers);
+    auto cookie = session_cookie_value(reply->headers, kSessionCookie, session_prefix());
+    auto value = map_core_response(*reply);
+    if (!value) return fail(value.error());
+    return finish_auth_response(*value, cookie);
+}
+
+}  // namespace zarvel::api

@@ -1,0 +1,68 @@
+// The command rows of the room table and of the detectables.
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "desktop/src/api/session_store.hpp"
+#include "desktop/src/game_detection/current_game.hpp"
+#include "desktop/src/game_detection/detectables.hpp"
+#include "desktop/src/game_detection/rooms.hpp"
+#include "desktop/src/lib/commands/registry.hpp"
+
+namespace zarvel::game_detection {
+
+// Argument records, read by the command layer (found by argument-dependent look-up). Both readers
+// take the object and the array form themselves, so that an array of the wrong length is refused.
+Result<ZarvelRoomMatchRequest> read_record(const nlohmann::json& value,
+                                           std::type_identity<ZarvelRoomMatchRequest>) {
+    return read_room_match_request(value);
+}
+Result<Detectable> read_record(const nlohmann::json& value, std::type_identity<Detectable>) {
+    auto list = read_detectables(nlohmann::json::array({value}));
+    if (!list) return fail(list.error());
+    return std::move(list->front());
+}
+
+namespace {
+
+// Whether the backend client's session store holds an account session; a failure counts as none.
+bool account_session_stored() {
+    const auto session = api::load_session();
+    return session && session->has_value();
+}
+
+// The first game that running-game detection reports. Running-game detection is not part of this
+// build yet, so no game is ever detected.
+std::optional<std::string> first_running_game_id() {
+    return std::nullopt;
+}
+
+std::optional<std::string> detected_game() {
+    return current_game_id(account_session_stored, first_running_game_id);
+}
+
+nlohmann::json plain(const nlohmann::ordered_json& value) {
+    return nlohmann::json::parse(value.dump());
+}
+
+}  // namespace
+
+}  // namespace zarvel::game_detection
+
+namespace zarvel::commands {
+
+void bind_game_detection_commands(Binder& b) {
+    namespace gd = game_detection;
+    b.bind<"zarvel_room_catalog">([](std::optional<std::string> game_id) {
+        const auto detected = gd::detected_game();
+        return gd::plain(gd::room_catalog_reply(game_id, detected));
+    });
+    b.bind<"zarvel_match_room">([](gd::ZarvelRoomMatchRequest request) {
+        const auto detected = gd::detected_game();
+        return gd::plain(gd::match_room_reply(request, detected));
+    });
+    b.bind<"activity_set_detectables">([](std::vector<gd::Detectable> list) { gd::apply_detectables(list); });
+}
+
+}  // namespace zarvel::commands

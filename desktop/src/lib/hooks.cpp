@@ -1,0 +1,101 @@
+// The application hooks of zarvel-desktop.
+#include <memory>
+#include <thread>
+
+#include "common/log.hpp"
+#include "desktop/config/app_context.hpp"
+#include "desktop/src/clips/clip_media.hpp"
+#include "desktop/src/lib/generations.hpp"
+#include "desktop/src/lib/lib.hpp"
+#include "desktop/src/lib/tray_state.hpp"
+
+namespace zarvel::lib {
+
+void show_main_window(shell::App& app) {
+    if (!app.has_window(kMainWindow)) return;
+    // On the main thread each step acts at once; elsewhere each is posted, and they run in order.
+    (void)app.unminimize_window(kMainWindow);
+    (void)app.show_window(kMainWindow);
+    (void)app.set_web_view_visible(kMainWindow, true);
+    (void)app.focus_window(kMainWindow);
+}
+
+void on_main_window_event(shell::App& app, const std::string& label, shell::WindowEvent& event) {
+    if (label != kMainWindow) return;
+    if (event.kind != shell::WindowEventKind::close_requested) return;
+    event.prevent_close();
+    (void)app.hide_window(kMainWindow);
+}
+
+void on_second_instance(shell::App& app, std::vector<std::string>, std::string) { show_main_window(app); }
+
+namespace {
+
+// A clip response's streamed body, read by the web view as it needs it.
+class ClipBody final : public shell::SchemeBodyStream {
+public:
+    explicit ClipBody(std::shared_ptr<clips::ClipBodyStream> stream) : stream_(std::move(stream)) {}
+    std::uint64_t length() const override { return stream_->length(); }
+    Result<std::size_t> read(std::span<char> out) override { return stream_->read(out); }
+
+private:
+    std::shared_ptr<clips::ClipBodyStream> stream_;
+};
+
+shell::SchemeResponse to_scheme_response(clips::ClipResponse response) {
+    shell::SchemeResponse out;
+    out.status = response.status;
+    for (auto& [name, value] : response.headers) out.headers.push_back({std::move(name), std::move(value)});
+    if (response.stream)
+        out.stream = std::make_shared<ClipBody>(std::move(response.stream));
+    else
+        out.body.assign(response.body.begin(), response.body.end());
+    return out;
+}
+
+}  // namespace
+
+void spawn_clip_request_thread(shell::SchemeRequest request, shell::SchemeResponder responder) {
+    clips::ClipRequest clip;
+    clip.method = std::move(request.method);
+    clip.uri = std::move(request.uri);
+    for (auto& h : request.headers) clip.headers.emplace_back(std::move(h.name), std::move(h.value));
+    clip.body.assign(request.body.begin(), request.body.end());
+    // The clips area starts the detached thread (serve_clip_media on it) and answers exactly once.
+    clips::spawn_clip_request_thread(std::move(clip), [responder](clips::ClipResponse response) {
+        responder.respond(to_scheme_response(std::move(response)));
+    });
+}
+
+void stop_clip_engine_on_exit() {
+    // The clip engine slot (ClipsState) is not built yet; once it is, this takes the engine out of
+    // the slot under the state's lock and stops it with stop_clip_engine, and does nothing when the
+    // lock is poisoned.
+}
+
+void app_exit_hook(shell::App&, const shell::RunEvent& event) {
+    if (event.kind != shell::RunEventKind::exit_requested) return;
+    ptt_poller_generation.fetch_add(1);
+    toggle_keys_poller_generation.fetch_add(1);
+    clip_keys_poller_generation.fetch_add(1);
+    stop_clip_engine_on_exit();
+}
+
+Status setup(shell::App& app, const config::AppContext& context) {
+    if (context.default_window_icon.empty()) return fail("The configuration holds no default window icon");
+    app.manage(std::make_shared<TrayState>());
+
+    shell::WindowDefinition panel;
+    panel.label = kTrayPanelWindow;
+    panel.url = "tray.html";
+    panel.title = "Zarvel quick menu";
+    panel.size = {344, 388};
+    panel.visible = false;
+    panel.transparent = true;
+    panel.background = {0, 0, 0, 0};
+    if (auto made = app.create_window(std::move(panel)); !made) return made;
+    // The tray icon and the panel's render task come with the tray.
+    return {};
+}
+
+}  // namespace zarvel::lib

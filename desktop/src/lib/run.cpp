@@ -1,0 +1,139 @@
+// Start-up of zarvel-desktop: configuration, plug-ins, hooks, build, event loop.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "common/log.hpp"
+#include "common/stack_thread.hpp"
+#include "desktop/config/app_context.hpp"
+#include "desktop/src/lib/commands/areas.hpp"
+#include "desktop/src/lib/commands/dispatcher.hpp"
+#include "desktop/src/lib/lib.hpp"
+#include "desktop/src/lib/test_seams.hpp"
+#include "shell/plugins.hpp"
+
+namespace zarvel::lib {
+
+namespace {
+
+[[noreturn]] void end_process(int code) {
+    std::fflush(nullptr);
+    // The remaining threads end with the process; nothing is torn down one by one.
+    std::_Exit(code);
+}
+
+[[noreturn]] void startup_failure(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    end_process(101);
+}
+
+int logical(double pixels) { return static_cast<int>(std::lround(pixels)); }
+
+shell::WindowDefinition window_definition(const config::WindowDefinition& def) {
+    shell::WindowDefinition out;
+    out.label = def.label;
+    out.url = def.page;
+    out.title = def.title;
+    out.size = {logical(def.size.width), logical(def.size.height)};
+    if (def.min_size.width > 0 || def.min_size.height > 0)
+        out.min_size = shell::Size{logical(def.min_size.width), logical(def.min_size.height)};
+    if (def.max_size) out.max_size = shell::Size{logical(def.max_size->width), logical(def.max_size->height)};
+    out.visible = def.visible;
+    out.focused = def.focus;
+    out.resizable = def.resizable;
+    out.decorations = def.decorations;
+    out.transparent = def.transparent;
+    out.always_on_top = def.always_on_top;
+    out.skip_taskbar = def.skip_taskbar;
+    out.background = {def.background_color.r, def.background_color.g, def.background_color.b, def.background_color.a};
+    return out;
+}
+
+shell::SchemeResponse page_response(config::AssetResponse asset) {
+    shell::SchemeResponse out;
+    out.status = asset.status;
+    if (!asset.mime_type.empty()) out.headers.push_back({"Content-Type", asset.mime_type});
+    for (auto& [name, value] : asset.headers) out.headers.push_back({std::move(name), std::move(value)});
+    out.body = std::move(asset.body);
+    return out;
+}
+
+// The configuration thread's body: the whole AppContext in one call, or the reason it failed.
+Result<std::shared_ptr<const config::AppContext>> build_configuration() {
+    std::optional<Result<config::AppContext>> built;
+    auto started = run_on_thread_with_stack(kConfigThreadStack, "zarvel-config", [&built] {
+        try {
+            if (auto fault = test_config_fault()) {
+                built.emplace(fail(*fault));
+                return;
+            }
+            built.emplace(config::context_thread_main(config::frontend_asset_table()));
+        } catch (const std::exception& e) {
+            built.emplace(fail(e.what()));
+        } catch (...) {
+            built.emplace(fail("unknown failure"));
+        }
+    });
+    if (!started) startup_failure("error while starting the configuration thread: " + started.error());
+    if (!built || !*built) return fail(built ? built->error() : std::string("no result"));
+    return std::make_shared<const config::AppContext>(std::move(**built));
+}
+
+}  // namespace
+
+shell::AppSettings shell_settings(std::shared_ptr<const config::AppContext> context) {
+    shell::AppSettings settings;
+    const auto& configuration = context->configuration;
+    settings.identifier = configuration.identifier;
+    settings.product_name = configuration.product_name;
+    settings.version = configuration.version;
+    for (const auto& def : configuration.windows) {
+        settings.windows.push_back(window_definition(def));
+        install_test_probe(settings.windows.back());
+    }
+    settings.pages = [context](shell::SchemeRequest request, shell::SchemeResponder responder) {
+        responder.respond(page_response(
+            config::serve_asset(*context->assets, shell::uri_path(request.uri), context->page_policy_input())));
+    };
+    return settings;
+}
+
+void run() {
+    // 1. The configuration and the asset table, on a thread with an 8 MiB stack.
+    auto context = build_configuration();
+    if (!context) startup_failure("error while building the configuration of Zarvel: " + context.error());
+    std::shared_ptr<const config::AppContext> ctx = *context;
+
+    // 2-3. The builder and the plug-ins, in this order.
+    shell::AppBuilder builder;
+    nlohmann::json updater_settings = nlohmann::json::object();
+    if (auto it = ctx->configuration.plugins.find("updater"); it != ctx->configuration.plugins.end())
+        updater_settings = *it;
+    builder.plugin(shell::plugins::notification())
+        .plugin(shell::plugins::opener())
+        .plugin(shell::plugins::process())
+        .plugin(shell::plugins::single_instance(&on_second_instance))
+        .plugin(shell::plugins::updater(std::move(updater_settings)));
+
+    // 4-7. The hooks, the clip scheme and the command handler.
+    builder.setup([ctx](shell::App& app) { return setup(app, *ctx); });
+    builder.on_window_event(&on_main_window_event);
+    builder.register_asynchronous_uri_scheme(kClipScheme, &spawn_clip_request_thread);
+    auto registry = std::make_shared<const commands::Registry>(&commands::bind_command_areas);
+    builder.invoke_handler(commands::make_invoke_handler(registry));
+
+    // 8. The application.
+    auto app = builder.build(shell_settings(ctx));
+    if (!app) startup_failure("error while building Zarvel: " + app.error());
+    // The configuration, for the commands that report the application's identity (read-only).
+    (*app)->manage(std::const_pointer_cast<config::AppContext>(ctx));
+
+    // 9. The event loop, until exit.
+    int code = (*app)->run(&app_exit_hook);
+    end_process(code);
+}
+
+}  // namespace zarvel::lib

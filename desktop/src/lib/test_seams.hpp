@@ -1,0 +1,18 @@
+#pragma once
+// Seams that exist only in the test build of the program (zarvel-desktop-testing); the program
+// itself links test_seams_off.cpp, where they do nothing.
+#include <optional>
+#include <string>
+
+#include "shell/app.hpp"
+
+namespace zarvel::lib {
+
+// A failure to inject into the configuration build (ZARVEL_TEST_CONFIG_FAULT), or nothing.
+std::optional<std::string> test_config_fault();
+
+// Adds the page probe to a window definition (ZARVEL_TEST_PROBE): after each page load a line
+// "[test-probe] {…}" on stderr tells what the page looks like.
+void install_test_probe(shell::WindowDefinition& definition);
+
+}  // namespace zarvel::lib

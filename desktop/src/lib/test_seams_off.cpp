@@ -1,0 +1,9 @@
+// The program's own build: no test seams.
+#include "desktop/src/lib/test_seams.hpp"
+
+namespace zarvel::lib {
+
+std::optional<std::string> test_config_fault() { return std::nullopt; }
+void install_test_probe(shell::WindowDefinition&) {}
+
+}  // namespace zarvel::lib

@@ -1,0 +1,3 @@
+#include "desktop/src/lib/lib.hpp"
+
+int main() { zarvel::lib::run(); }

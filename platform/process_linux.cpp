@@ -1,0 +1,414 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "common/thread.hpp"
+
+extern char** environ;
+
+namespace zarvel::platform {
+
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// ---- the spawner thread ---------------------------------------------------------------------------
+// The parent-death signal fires when the thread that forked the child ends, so every fork happens on
+// one thread that lives until the process ends. Its queue is never destroyed (it must outlive static
+// destruction while the thread still waits on it).
+struct Spawner {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+};
+
+Spawner& spawner() {
+    static Spawner* s = [] {
+        auto* sp = new Spawner;
+        std::thread([sp] {
+            set_current_thread_name("zarvel-spawner");
+            for (;;) {
+                std::function<void()> job;
+                {
+                    std::unique_lock l(sp->mutex);
+                    sp->wake.wait(l, [&] { return !sp->jobs.empty(); });
+                    job = std::move(sp->jobs.front());
+                    sp->jobs.pop_front();
+                }
+                job();
+            }
+        }).detach();
+        return sp;
+    }();
+    return *s;
+}
+
+template <class F>
+auto on_spawner(F fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    std::packaged_task<R()> task(std::move(fn));
+    auto fut = task.get_future();
+    {
+        auto& s = spawner();
+        std::lock_guard l(s.mutex);
+        s.jobs.emplace_back([t = std::make_shared<std::packaged_task<R()>>(std::move(task))] { (*t)(); });
+    }
+    spawner().wake.notify_one();
+    return fut.get();
+}
+
+// Everything the child needs, prepared before the fork: after it, the child calls only async-signal-safe
+// functions.
+struct Prepared {
+    std::vector<std::string> argv_store;
+    std::vector<std::string> env_store;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    std::string path;
+};
+
+Prepared prepare(const SpawnOptions& o) {
+    Prepared p;
+    std::string arg0 = o.arg0;
+    if (arg0.empty()) arg0 = o.program_path.empty() ? "program" : o.program_path.filename().string();
+    p.argv_store.push_back(std::move(arg0));
+    for (const auto& a : o.args) p.argv_store.push_back(a);
+    if (o.environment) {
+        p.env_store = *o.environment;
+    } else {
+        for (char** e = environ; e && *e; ++e) p.env_store.emplace_back(*e);
+    }
+    for (auto& s : p.argv_store) p.argv.push_back(s.data());
+    p.argv.push_back(nullptr);
+    for (auto& s : p.env_store) p.envp.push_back(s.data());
+    p.envp.push_back(nullptr);
+    p.path = o.program_path.string();
+    return p;
+}
+
+[[noreturn]] void child_fail(int report_fd, int err) {
+    ssize_t ignored = ::write(report_fd, &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+}
+
+// Forks and execs; `pgid` < 0: stay in our group; 0: lead a new group; > 0: join that group.
+Result<Pid> fork_exec(const SpawnOptions& o, Pid pgid) {
+    if (o.program_fd < 0 && o.program_path.empty()) return fail("No program to start");
+    Prepared p = prepare(o);
+    files::Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_fd) return fail(errno_text(errno));
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return fail(errno_text(errno));
+    files::Fd report_read(report[0]), report_write(report[1]);
+    const int in = o.stdin_fd >= 0 ? o.stdin_fd : null_fd.get();
+    const int out = o.stdout_fd >= 0 ? o.stdout_fd : null_fd.get();
+    const int err = o.stderr_fd >= 0 ? o.stderr_fd : null_fd.get();
+    const Pid parent = ::getpid();
+    const bool pdeath = o.end_with_parent;
+    const int prog_fd = o.program_fd;
+
+    const Pid pid = ::fork();
+    if (pid < 0) return fail(errno_text(errno));
+    if (pid == 0) {
+        const int rw = report_write.get();
+        if (pgid >= 0 && ::setpgid(0, pgid) != 0) child_fail(rw, errno);
+        if (pdeath) {
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(rw, errno);
+            if (::getppid() != parent) ::_exit(127);
+        }
+        // Default signal handling and an empty mask, whatever this process had.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+        // Move the three streams above 2 first, so that dup2 into 0..2 never clobbers a source.
+        const int s_in = ::fcntl(in, F_DUPFD_CLOEXEC, 3);
+        const int s_out = ::fcntl(out, F_DUPFD_CLOEXEC, 3);
+        const int s_err = ::fcntl(err, F_DUPFD_CLOEXEC, 3);
+        if (s_in < 0 || s_out < 0 || s_err < 0) child_fail(rw, errno);
+        if (::dup2(s_in, 0) < 0 || ::dup2(s_out, 1) < 0 || ::dup2(s_err, 2) < 0) child_fail(rw, errno);
+        // Nothing else crosses the exec (the program descriptor is read by the kernel before it closes).
+        if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
+            for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        if (prog_fd >= 0) {
+            ::syscall(SYS_execveat, prog_fd, "", p.argv.data(), p.envp.data(), AT_EMPTY_PATH);
+        } else {
+            ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
+        }
+        child_fail(rw, errno);
+    }
+    report_write = files::Fd();
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(report_read.get(), &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        return fail(errno_text(child_errno));
+    }
+    return pid;
+}
+
+int exit_code_of(int st) {
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+    return -1;
+}
+
+int reap(Pid pid) {
+    int st = 0;
+    for (;;) {
+        if (::waitpid(pid, &st, 0) == pid) return exit_code_of(st);
+        if (errno != EINTR) return -1;
+    }
+}
+
+}  // namespace
+
+// ---- pipes and environment -------------------------------------------------------------------------
+
+Result<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_text(errno));
+    return Pipe{files::Fd(fds[0]), files::Fd(fds[1])};
+}
+
+std::vector<std::pair<std::string, std::string>> current_environment() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        out.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+    return out;
+}
+
+Pid current_pid() { return ::getpid(); }
+
+Status pipe_write_all(int fd, std::span<const std::uint8_t> bytes) {
+    // Block SIGPIPE on this thread for the write, and take back a SIGPIPE the write raised.
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    Status result;
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int e = n < 0 ? errno : EIO;
+            if (e == EPIPE && !was_pending) {
+                timespec zero{0, 0};
+                while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+                }
+            }
+            result = fail(n < 0 ? errno_text(e) : "the pipe accepted nothing");
+            break;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return result;
+}
+
+Result<ReadCancel> ReadCancel::create() {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return fail(errno_text(errno));
+    return ReadCancel(files::Fd(fd));
+}
+
+void ReadCancel::raise() const {
+    if (!fd_) return;
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(fd_.get(), &one, sizeof one);
+    (void)ignored;
+}
+
+ReadResult pipe_read(int fd, std::span<std::uint8_t> buffer, const ReadCancel* cancel) {
+    if (buffer.empty()) return {ReadStatus::data, 0};
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
+        int r = ::poll(fds, cancel ? 2 : 1, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return {ReadStatus::error, 0};
+        }
+        if (cancel && (fds[1].revents & POLLIN)) return {ReadStatus::cancelled, 0};
+        if (fds[0].revents == 0) continue;
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return {ReadStatus::error, 0};
+        }
+        if (n == 0) return {ReadStatus::end, 0};
+        return {ReadStatus::data, static_cast<std::size_t>(n)};
+    }
+}
+
+ReadResult pipe_read_exact(int fd, std::span<std::uint8_t> buffer, const ReadCancel* cancel) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        auto r = pipe_read(fd, buffer.subspan(done), cancel);
+        if (r.status != ReadStatus::data) return {r.status, done};
+        done += r.bytes;
+    }
+    return {ReadStatus::data, done};
+}
+
+// ---- plain children ----------------------------------------------------------------------------------
+
+Result<Child> spawn(const SpawnOptions& options) {
+    auto pid = on_spawner([&] { return fork_exec(options, -1); });
+    if (!pid) return std::unexpected(pid.error());
+    return Child(*pid);
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        release();
+        pid_ = std::exchange(o.pid_, -1);
+        status_ = o.status_;
+    }
+    return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+    if (pid_ > 0 && !status_ && !try_wait()) {
+        Pid pid = pid_;
+        std::thread([pid] { reap(pid); }).detach();
+    }
+    pid_ = -1;
+    status_.reset();
+}
+
+std::optional<int> Child::try_wait() {
+    if (status_ || pid_ <= 0) return status_;
+    int st = 0;
+    Pid r;
+    do {
+        r = ::waitpid(pid_, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) status_ = exit_code_of(st);
+    return status_;
+}
+
+int Child::wait() {
+    if (!status_ && pid_ > 0) status_ = reap(pid_);
+    return status_.value_or(-1);
+}
+
+void Child::kill() {
+    if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
+}
+
+// ---- jobs ------------------------------------------------------------------------------------------
+
+struct Job::State {
+    std::mutex mutex;
+    Pid pgid = 0;  // the group leader's id once the first process started
+    bool terminated = false;
+    bool closed = false;
+    std::vector<Pid> started;
+
+    void terminate_locked() {
+        // The leader is never reaped before this point, so the id still names our group.
+        if (!terminated && pgid > 0) ::kill(-pgid, SIGKILL);
+        terminated = true;
+    }
+    void close_locked() {
+        if (closed) return;
+        terminate_locked();
+        for (Pid p : started) reap(p);
+        closed = true;
+    }
+    ~State() {
+        std::lock_guard l(mutex);
+        close_locked();
+    }
+};
+
+Result<Job> Job::create() {
+    Job j;
+    j.state_ = std::make_shared<State>();
+    return j;
+}
+
+Job& Job::operator=(Job&& o) noexcept {
+    if (this != &o) state_ = std::move(o.state_);
+    return *this;
+}
+
+Job::~Job() = default;
+
+Job Job::duplicate() const {
+    Job j;
+    j.state_ = state_;
+    return j;
+}
+
+Result<Pid> Job::spawn(const SpawnOptions& options) {
+    if (!state_) return fail("No job");
+    std::lock_guard l(state_->mutex);
+    if (state_->terminated) return fail("The job has ended");
+    auto pid = on_spawner([&] { return fork_exec(options, state_->pgid); });
+    if (!pid) return pid;
+    if (state_->pgid == 0) state_->pgid = *pid;
+    state_->started.push_back(*pid);
+    return pid;
+}
+
+bool Job::has_exited(Pid pid) const {
+    if (!state_) return true;
+    std::lock_guard l(state_->mutex);
+    if (state_->closed) return true;
+    siginfo_t info{};
+    int r;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return errno == ECHILD;
+    return info.si_pid == pid;
+}
+
+void Job::terminate() {
+    if (!state_) return;
+    std::lock_guard l(state_->mutex);
+    state_->terminate_locked();
+}
+
+void Job::close() {
+    if (!state_) return;
+    std::lock_guard l(state_->mutex);
+    state_->close_locked();
+}
+
+}  // namespace zarvel::platform

@@ -1,0 +1,83 @@
+// The page side of the bridge, injected into the top frame of every own page before its scripts run.
+//
+//   window.__ZARVEL__.invoke(command, args?, {headers}?) → Promise
+//       args: an object of arguments, or an ArrayBuffer / typed array sent as the raw body.
+//       Resolves to the JSON value (or an ArrayBuffer for a byte reply); rejects with the error
+//       sentence as a plain string.
+//   window.__ZARVEL__.listen(event, handler) → unlisten()
+//       handler({event, payload}) for each event the native side sends to this window.
+#include <string>
+
+#include "shell/backend.hpp"
+
+namespace zarvel::shell {
+
+std::string make_page_script(const std::string& token) {
+    static const char* const kScript = R"JS((function () {
+  "use strict";
+  if (window.__ZARVEL__ || location.protocol !== "zarvel:") return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.zarvel;
+  if (!handler) return;
+  var post = handler.postMessage.bind(handler);
+  var token = "@TOKEN@";
+  var listeners = Object.create(null);
+  var nextId = 1;
+
+  function rawBody(args) {
+    if (args instanceof ArrayBuffer) return args.slice(0);
+    if (ArrayBuffer.isView(args)) return args.buffer.slice(args.byteOffset, args.byteOffset + args.byteLength);
+    return undefined;
+  }
+
+  function invoke(cmd, args, options) {
+    var body = rawBody(args);
+    var json;
+    try {
+      json = JSON.stringify({
+        cmd: cmd,
+        args: body !== undefined || args === undefined ? null : args,
+        headers: (options && options.headers) || null
+      });
+    } catch (e) {
+      return Promise.reject(String((e && e.message) || e));
+    }
+    var message = { token: token, json: json };
+    if (body !== undefined) message.body = body;
+    return post(message).then(function (reply) {
+      if (reply && reply.error !== undefined) throw reply.error;
+      if (reply && reply.bytes !== undefined) return reply.bytes;
+      return reply ? reply.ok : null;
+    }, function (e) {
+      throw String((e && e.message) || e);
+    });
+  }
+
+  function listen(event, fn) {
+    if (typeof fn !== "function") throw new TypeError("listen needs a function");
+    var id = nextId++;
+    var set = listeners[event] || (listeners[event] = new Map());
+    set.set(id, fn);
+    return function () { set.delete(id); };
+  }
+
+  function dispatch(event, payload) {
+    var set = listeners[event];
+    if (!set) return;
+    Array.from(set.values()).forEach(function (fn) {
+      try { fn({ event: event, payload: payload }); } catch (e) { console.error(e); }
+    });
+  }
+
+  Object.defineProperty(window, "__ZARVEL__", {
+    value: Object.freeze({ invoke: invoke, listen: listen, __dispatch: dispatch })
+  });
+})();
+)JS";
+    std::string script(kScript);
+    const std::string marker = "@TOKEN@";
+    script.replace(script.find(marker), marker.size(), token);
+    return script;
+}
+
+}  // namespace zarvel::shell

@@ -1,0 +1,161 @@
+// zarvel-command-harness: the command layer of zarvel-desktop behind a headless shell, driven by JSON
+// lines. For end-to-end tests and for checking commands by hand.
+//
+// Each input line is one call:
+//     {"window": "main", "command": "zarvel_clips_status", "args": {…}}
+// with optional members "id" (any JSON value, echoed in the reply) and "body" (standard base64: the
+// call carries these raw bytes instead of JSON arguments). "window" defaults to "main", "args" to {}.
+//
+// Each reply is one line, in the order the replies arrive (task commands may answer late):
+//     {"ok": <value>}            a JSON answer
+//     {"bytes": "<base64>"}      a raw-bytes answer
+//     {"error": "<sentence>"}    a rejection
+// with "id" added when the call had one. Every event a command sends to the pages is one line
+//     {"event": "<name>", "target": <window label or null>, "payload": <value>}
+// A line that is not a call is answered {"error": "harness: …"}. At the end of the input the harness
+// waits for every open call, then exits with 0.
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/base64.hpp"
+#include "common/json.hpp"
+#include "common/runtime.hpp"
+#include "desktop/config/app_context.hpp"
+#include "desktop/src/lib/commands/areas.hpp"
+#include "desktop/src/lib/commands/dispatcher.hpp"
+#include "shell/app.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace zarvel;
+
+std::mutex g_out_mutex;
+
+void write_line(const json& line) {
+    const std::string text = json::dump(line) + "\n";
+    std::lock_guard lock(g_out_mutex);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+struct Harness {
+    shell::App* app = nullptr;
+    std::atomic<long> open_calls{0};
+    std::atomic<bool> input_done{false};
+
+    void maybe_finish() {
+        if (input_done.load() && open_calls.load() == 0) app->exit(0);
+    }
+
+    // On the main thread: one input line.
+    void handle(const std::string& line) {
+        auto parsed = json::parse_strict(line);
+        if (!parsed || !parsed->is_object()) {
+            write_line({{"error", "harness: each line must be one JSON object"}});
+            return;
+        }
+        const json& msg = *parsed;
+        const json* id = json::member(msg, "id");
+        auto reply = [id = id ? std::optional<json>(*id) : std::nullopt](json out) {
+            if (id) out["id"] = *id;
+            write_line(out);
+        };
+        const json* window = json::member(msg, "window");
+        const json* command = json::member(msg, "command");
+        const json* args = json::member(msg, "args");
+        const json* body = json::member(msg, "body");
+        if (!command || !command->is_string()) return reply({{"error", "harness: \"command\" must be a text"}});
+        if (window && !window->is_string()) return reply({{"error", "harness: \"window\" must be a text"}});
+        if (args && !args->is_object()) return reply({{"error", "harness: \"args\" must be an object"}});
+        shell::InvokePayload payload = args ? *args : json::object();
+        if (body) {
+            if (!body->is_string()) return reply({{"error", "harness: \"body\" must be base64 text"}});
+            auto bytes = base64_decode(body->get<std::string>());
+            if (!bytes) return reply({{"error", "harness: \"body\" is not standard base64"}});
+            payload = shell::Bytes(bytes->begin(), bytes->end());
+        }
+
+        open_calls.fetch_add(1);
+        app->invoke(window ? window->get<std::string>() : "main", command->get<std::string>(), std::move(payload),
+                    [this, reply](shell::InvokeReply r) {
+                        if (auto* v = std::get_if<json>(&r))
+                            reply({{"ok", *v}});
+                        else if (auto* b = std::get_if<shell::Bytes>(&r))
+                            reply({{"bytes", base64_encode(std::span<const std::uint8_t>(*b))}});
+                        else
+                            reply({{"error", std::get<shell::InvokeError>(r).message}});
+                        open_calls.fetch_sub(1);
+                        app->post([this] { maybe_finish(); });
+                    });
+    }
+};
+
+shell::WindowDefinition to_shell_window(const config::WindowDefinition& w) {
+    shell::WindowDefinition d;
+    d.label = w.label;
+    d.url = w.page;
+    d.title = w.title;
+    d.size = {static_cast<int>(w.size.width), static_cast<int>(w.size.height)};
+    d.min_size = shell::Size{static_cast<int>(w.min_size.width), static_cast<int>(w.min_size.height)};
+    d.visible = w.visible;
+    d.focused = w.focus;
+    d.resizable = w.resizable;
+    d.decorations = w.decorations;
+    d.background = {w.background_color.r, w.background_color.g, w.background_color.b, w.background_color.a};
+    return d;
+}
+
+}  // namespace
+
+int main() {
+    auto context = config::context_thread_main(config::frontend_asset_table());
+    if (!context) {
+        std::cerr << "[command-harness] building the configuration failed: " << context.error() << "\n";
+        return 101;
+    }
+
+    auto registry = std::make_shared<const commands::Registry>(commands::bind_command_areas);
+    shell::AppSettings settings;
+    settings.identifier = context->configuration.identifier;
+    settings.product_name = context->configuration.product_name;
+    settings.version = context->configuration.version;
+    for (const auto& w : context->configuration.windows) settings.windows.push_back(to_shell_window(w));
+
+    auto built = shell::AppBuilder()
+                     .invoke_handler(commands::make_invoke_handler(registry))
+                     .build(std::move(settings), shell::BackendKind::headless);
+    if (!built) {
+        std::cerr << "[command-harness] error while building Zarvel: " << built.error() << "\n";
+        return 101;
+    }
+    std::unique_ptr<shell::App> app = std::move(*built);
+    Harness harness;
+    harness.app = app.get();
+    app->set_event_observer([](const std::string& event, const std::optional<std::string>& target, const json& payload) {
+        write_line({{"event", event}, {"target", target ? json(*target) : json(nullptr)}, {"payload", payload}});
+    });
+
+    std::thread reader;
+    const int code = app->run([&](shell::App& a, const shell::RunEvent& ev) {
+        if (ev.kind != shell::RunEventKind::ready) return;
+        reader = std::thread([&harness, &a] {
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+                a.post([&harness, line] { harness.handle(line); });
+            }
+            a.post([&harness] {
+                harness.input_done = true;
+                harness.maybe_finish();
+            });
+        });
+    });
+    if (reader.joinable()) reader.join();
+    runtime::stop_runtime();
+    return code;
+}
