@@ -35,7 +35,8 @@ std::expected<RegularFile, ReadFailure> open_regular_at(int dir_fd, std::string_
     if (!fd) return std::unexpected(failure_from_errno(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReadFailure{ReadError::io, std::strerror(errno)});
-    if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFailure{ReadError::not_regular, "not a regular file"});
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(ReadFailure{ReadError::not_regular, "not a regular file"});
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }

@@ -28,7 +28,8 @@ void* stack_thread_main(void* arg) {
 Status run_on_thread_with_stack(std::size_t stack_bytes, std::string_view name, std::function<void()> fn) {
     StackThreadJob job{std::string(name), std::move(fn)};
     pthread_attr_t attr;
-    if (int rc = pthread_attr_init(&attr); rc != 0) return fail(std::string("couldn't start a thread: ") + std::strerror(rc));
+    if (int rc = pthread_attr_init(&attr); rc != 0)
+        return fail(std::string("couldn't start a thread: ") + std::strerror(rc));
     int rc = pthread_attr_setstacksize(&attr, stack_bytes);
     pthread_t thread{};
     if (rc == 0) rc = pthread_create(&thread, &attr, &stack_thread_main, &job);

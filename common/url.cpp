@@ -12,10 +12,18 @@ namespace zarvel::url {
 
 namespace {
 
-bool is_slash(char c, bool special) { return c == '/' || (special && c == '\\'); }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_slash(char c, bool special) {
+    return c == '/' || (special && c == '\\');
+}
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_hex(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 int hex_value(char c) {
     if (is_digit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -26,7 +34,9 @@ enum class EncodeSet { c0, fragment, query, special_query, path, userinfo };
 
 bool in_set(unsigned char c, EncodeSet set) {
     if (c < 0x20 || c > 0x7e) return true;
-    auto any = [c](std::string_view chars) { return chars.find(static_cast<char>(c)) != std::string_view::npos; };
+    auto any = [c](std::string_view chars) {
+        return chars.find(static_cast<char>(c)) != std::string_view::npos;
+    };
     switch (set) {
         case EncodeSet::c0:
             return false;
@@ -68,8 +78,23 @@ std::string encode(std::string_view in, EncodeSet set) {
 
 bool forbidden_host_char(unsigned char c) {
     switch (c) {
-        case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-        case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+        case 0x00:
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
             return true;
         default:
             return false;
@@ -95,10 +120,14 @@ bool ipv4_number(std::string_view s, std::uint64_t& out) {
     if (s.empty()) return true;
     for (char c : s) {
         int v;
-        if (radix == 16 && is_hex(c)) v = hex_value(c);
-        else if (radix == 10 && is_digit(c)) v = c - '0';
-        else if (radix == 8 && c >= '0' && c <= '7') v = c - '0';
-        else return false;
+        if (radix == 16 && is_hex(c))
+            v = hex_value(c);
+        else if (radix == 10 && is_digit(c))
+            v = c - '0';
+        else if (radix == 8 && c >= '0' && c <= '7')
+            v = c - '0';
+        else
+            return false;
         out = out * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(v);
         if (out > 0xffffffffull * 256) out = 0xffffffffull * 256;  // saturate: too large anyway
     }
@@ -125,7 +154,8 @@ bool ends_in_number(std::string_view host) {
         if (all_digits) return true;
     }
     std::uint64_t ignored;
-    return ipv4_number(last, ignored) && last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X');
+    return ipv4_number(last, ignored) && last.size() >= 2 && last[0] == '0' &&
+           (last[1] == 'x' || last[1] == 'X');
 }
 
 Result<std::string> parse_ipv4(std::string_view host) {
@@ -193,15 +223,20 @@ Result<std::string> parse_ipv6(std::string_view in) {
             while (i < n) {
                 int v4 = -1;
                 if (seen > 0) {
-                    if (in[i] == '.' && seen < 4) ++i;
-                    else return fail("invalid IPv6 address");
+                    if (in[i] == '.' && seen < 4)
+                        ++i;
+                    else
+                        return fail("invalid IPv6 address");
                 }
                 if (i >= n || !is_digit(in[i])) return fail("invalid IPv6 address");
                 while (i < n && is_digit(in[i])) {
                     const int d = in[i] - '0';
-                    if (v4 == -1) v4 = d;
-                    else if (v4 == 0) return fail("invalid IPv6 address");
-                    else v4 = v4 * 10 + d;
+                    if (v4 == -1)
+                        v4 = d;
+                    else if (v4 == 0)
+                        return fail("invalid IPv6 address");
+                    else
+                        v4 = v4 * 10 + d;
                     if (v4 > 255) return fail("invalid IPv6 address");
                     ++i;
                 }
@@ -292,9 +327,9 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
     }
     uidna_close(idna);
     // Hyphen placement and DNS lengths are not checked by the URL Standard.
-    const std::uint32_t ignored = UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
-                                  UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                  UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+    const std::uint32_t ignored = UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_LEADING_HYPHEN |
+                                  UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_EMPTY_LABEL |
+                                  UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
     if (U_FAILURE(status) || (info.errors & ~ignored) != 0 || len <= 0) return fail("invalid host");
     out.resize(static_cast<std::size_t>(len));
     return out;
@@ -322,7 +357,9 @@ Result<std::string> parse_host(std::string_view input, bool special) {
 
 // ---- paths ----
 
-bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
+bool is_single_dot(std::string_view s) {
+    return s == "." || s == "%2e" || s == "%2E";
+}
 bool is_double_dot(std::string_view s) {
     if (s.size() == 2) return s == "..";
     std::string l = ascii_lower(s);
@@ -342,7 +379,8 @@ void parse_path_into(std::vector<std::string>& segs, std::string_view input, boo
         std::string_view seg = input.substr(start, i - start);
         start = i + 1;
         if (is_double_dot(seg)) {
-            if (!segs.empty() && !(file && segs.size() == 1 && windows_drive_letter(segs[0], true))) segs.pop_back();
+            if (!segs.empty() && !(file && segs.size() == 1 && windows_drive_letter(segs[0], true)))
+                segs.pop_back();
             if (end) segs.emplace_back();
         } else if (is_single_dot(seg)) {
             if (end) segs.emplace_back();
@@ -419,15 +457,18 @@ Status parse_authority(Url& u, std::string_view& rest) {
         authority.remove_prefix(at + 1);
         const auto colon = userinfo.find(':');
         u.username = encode(userinfo.substr(0, colon), EncodeSet::userinfo);
-        if (colon != std::string_view::npos) u.password = encode(userinfo.substr(colon + 1), EncodeSet::userinfo);
+        if (colon != std::string_view::npos)
+            u.password = encode(userinfo.substr(colon + 1), EncodeSet::userinfo);
         if (authority.empty()) return fail("invalid credentials");
     }
     // The host ends at the first ':' outside brackets.
     std::size_t colon = std::string_view::npos;
     bool in_brackets = false;
     for (std::size_t i = 0; i < authority.size(); ++i) {
-        if (authority[i] == '[') in_brackets = true;
-        else if (authority[i] == ']') in_brackets = false;
+        if (authority[i] == '[')
+            in_brackets = true;
+        else if (authority[i] == ']')
+            in_brackets = false;
         else if (authority[i] == ':' && !in_brackets) {
             colon = i;
             break;
@@ -502,7 +543,9 @@ std::optional<std::uint16_t> default_port(std::string_view s) {
     return std::nullopt;
 }
 
-bool Url::special() const { return is_special_scheme(scheme); }
+bool Url::special() const {
+    return is_special_scheme(scheme);
+}
 
 std::string Url::href() const {
     std::string out = scheme + ":";
@@ -561,7 +604,8 @@ Result<Url> parse(std::string_view raw, const Url* base) {
     std::optional<std::string> scheme;
     if (!in.empty() && is_alpha(in[0])) {
         std::size_t i = 1;
-        while (i < in.size() && (is_alpha(in[i]) || is_digit(in[i]) || in[i] == '+' || in[i] == '-' || in[i] == '.'))
+        while (i < in.size() &&
+               (is_alpha(in[i]) || is_digit(in[i]) || in[i] == '+' || in[i] == '-' || in[i] == '.'))
             ++i;
         if (i < in.size() && in[i] == ':') {
             scheme = ascii_lower(in.substr(0, i));

@@ -14,12 +14,12 @@
 namespace zarvel::url {
 
 struct Url {
-    std::string scheme;                   // lower case, without the ':'
-    std::string username;                 // percent-encoded
-    std::string password;                 // percent-encoded
-    std::optional<std::string> host;      // serialised: domain, dotted IPv4 or "[v6]"; "" for file:///
-    std::optional<std::uint16_t> port;    // none when absent or the scheme's default
-    std::string path;                     // "/a/b" (or the opaque path of e.g. "mailto:x")
+    std::string scheme;                 // lower case, without the ':'
+    std::string username;               // percent-encoded
+    std::string password;               // percent-encoded
+    std::optional<std::string> host;    // serialised: domain, dotted IPv4 or "[v6]"; "" for file:///
+    std::optional<std::uint16_t> port;  // none when absent or the scheme's default
+    std::string path;                   // "/a/b" (or the opaque path of e.g. "mailto:x")
     bool opaque_path = false;
     std::optional<std::string> query;     // without the '?', percent-encoded; "" for a bare '?'
     std::optional<std::string> fragment;  // without the '#'

@@ -33,7 +33,8 @@ STANDIN_ROUTES(api_routes) {
         Json body = parsed_or_null(call.request.body());
         if (body.is_object()) {
             if (auto h = body.find("handle"); h != body.end() && h->is_string()) account->handle = *h;
-            if (auto d = body.find("display_name"); d != body.end() && d->is_string()) account->display_name = *d;
+            if (auto d = body.find("display_name"); d != body.end() && d->is_string())
+                account->display_name = *d;
         }
         call.state.update_account(*account);
         return json_response(200, {{"user", account->public_json()}});

@@ -68,11 +68,13 @@ STANDIN_ROUTES(auth_routes) {
         auto account = call.state.find_account_by_login(login);
         const std::string password = text_member(*body, "password");
         if (!account || password.empty() ||
-            sodium_memcmp(account->password.data(), password.data(), std::min(account->password.size(), password.size())) != 0 ||
+            sodium_memcmp(account->password.data(), password.data(),
+                          std::min(account->password.size(), password.size())) != 0 ||
             account->password.size() != password.size())
             return error_response(401, "invalid_credentials", "Wrong handle or password");
         if (account->twofa_code)
-            return json_response(200, {{"twofa_required", true}, {"challenge", call.state.new_challenge(account->id)}});
+            return json_response(
+                200, {{"twofa_required", true}, {"challenge", call.state.new_challenge(account->id)}});
         return session_reply(call, *account);
     });
     routes.http("POST", "/v1/zarvel/auth/2fa/login", [](Call& call) {

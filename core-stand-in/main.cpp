@@ -32,11 +32,16 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (a == "--port") port = std::stol(value());
-        else if (a == "--test-control") control = true;
-        else if (a == "--clock-offset") offset = std::stoll(value());
-        else if (a == "--proof-window") window = std::stoll(value());
-        else if (a == "--token-delivery") delivery = value();
+        if (a == "--port")
+            port = std::stol(value());
+        else if (a == "--test-control")
+            control = true;
+        else if (a == "--clock-offset")
+            offset = std::stoll(value());
+        else if (a == "--proof-window")
+            window = std::stoll(value());
+        else if (a == "--token-delivery")
+            delivery = value();
         else {
             std::cerr << "[core-stand-in] unknown argument " << a << "\n";
             return 2;

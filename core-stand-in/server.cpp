@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <chrono>
 #include <ctime>
 #include <iostream>
 #include <thread>
@@ -27,7 +28,8 @@ std::vector<std::string> split_pieces(std::string_view path) {
     std::size_t start = 0;
     for (;;) {
         const auto at = path.find('/', start);
-        out.emplace_back(path.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        out.emplace_back(
+            path.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
         if (at == std::string_view::npos) return out;
         start = at + 1;
     }
@@ -72,7 +74,8 @@ void Routes::websocket(std::string path, WebSocketHandler handler) {
     websocket_.emplace_back(std::move(path), std::move(handler));
 }
 
-const HttpHandler* Routes::find_http(const std::string& method, const std::vector<std::string>& pieces) const {
+const HttpHandler* Routes::find_http(const std::string& method,
+                                     const std::vector<std::string>& pieces) const {
     for (const auto& r : http_)
         if ((r.method == "*" || r.method == method) && matches(r.pattern, pieces)) return &r.handler;
     return nullptr;
@@ -95,13 +98,17 @@ Response error_response(unsigned status, std::string_view code, std::string_view
     return json_response(status, {{"code", code}, {"message", message}});
 }
 
-RouteFile::RouteFile(const char* name, void (*add)(Routes&)) { route_files().emplace_back(name, add); }
+RouteFile::RouteFile(const char* name, void (*add)(Routes&)) {
+    route_files().emplace_back(name, add);
+}
 
 void add_all_routes(Routes& routes) {
     // Test controls and specific routes first; each file's own order is kept.
     auto files = route_files();
     std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
-        auto rank = [](std::string_view n) { return n == "control_routes" ? 0 : n == "fallback_routes" ? 2 : 1; };
+        auto rank = [](std::string_view n) {
+            return n == "control_routes" ? 0 : n == "fallback_routes" ? 2 : 1;
+        };
         return rank(a.first) < rank(b.first);
     });
     for (const auto& [name, add] : files) add(routes);
@@ -126,9 +133,9 @@ Response handle(const Routes& routes, State& state, const Request& req) {
             if (std::string auth = call.header("authorization"); auth.starts_with("Bearer "))
                 session = state.find_session(std::string_view(auth).substr(7));
             proof_state = proof.starts_with("v1.")
-                              ? std::string(proof_status_name(state.check_proof(
-                                    std::string_view(proof).substr(3), session ? &*session : nullptr, call.method,
-                                    call.path)))
+                              ? std::string(proof_status_name(
+                                    state.check_proof(std::string_view(proof).substr(3),
+                                                      session ? &*session : nullptr, call.method, call.path)))
                               : "invalid";
         }
         if (state.test_control())
@@ -140,6 +147,8 @@ Response handle(const Routes& routes, State& state, const Request& req) {
                                {"body", req.body()},
                                {"proof", proof_state}});
         if (auto scripted = state.take_scripted(call.method, call.path)) {
+            if (scripted->delay_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(scripted->delay_ms));
             Response r{static_cast<http::status>(scripted->status), 11};
             if (!scripted->content_type.empty()) r.set(http::field::content_type, scripted->content_type);
             for (const auto& [n, v] : scripted->headers) r.insert(n, v);
@@ -204,8 +213,9 @@ int run_server(unsigned short port, State& state) {
         tcp::socket socket(io);
         acceptor.accept(socket, ec);
         if (ec) continue;
-        std::thread([&routes, &state, s = std::move(socket)]() mutable { serve_connection(routes, state, std::move(s)); })
-            .detach();
+        std::thread([&routes, &state, s = std::move(socket)]() mutable {
+            serve_connection(routes, state, std::move(s));
+        }).detach();
     }
 }
 

@@ -104,7 +104,7 @@ struct Account {
 struct Session {
     std::string token;
     std::string account_id;
-    std::int64_t expires = 0;                     // server clock, Unix seconds
+    std::int64_t expires = 0;                             // server clock, Unix seconds
     std::optional<std::vector<std::uint8_t>> device_key;  // the Ed25519 public key sent at sign-in
 };
 
@@ -159,6 +159,7 @@ public:
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;
         std::string content_type = "application/json";
+        int delay_ms = 0;  // waits this long before answering
     };
     void script_reply(std::string method, std::string path, ScriptedReply reply, int times);
     std::optional<ScriptedReply> take_scripted(const std::string& method, const std::string& path);
@@ -172,8 +173,8 @@ private:
     std::int64_t clock_offset_ = 0;
     std::int64_t proof_window_ = 30;
     std::vector<std::uint8_t> token_secret_;
-    std::map<std::string, Account> accounts_;  // by id
-    std::map<std::string, Session> sessions_;  // by token
+    std::map<std::string, Account> accounts_;                                 // by id
+    std::map<std::string, Session> sessions_;                                 // by token
     std::map<std::string, std::pair<std::string, std::int64_t>> challenges_;  // challenge -> account, expiry
     std::map<std::pair<std::string, std::string>, std::vector<std::pair<ScriptedReply, int>>> scripted_;
     std::vector<Json> log_;
@@ -189,7 +190,7 @@ void add_all_routes(Routes& routes);
 
 }  // namespace standin
 
-#define STANDIN_ROUTES(name)                                              \
-    static void name(standin::Routes& routes);                            \
-    static const standin::RouteFile name##_route_file(#name, &name);     \
+#define STANDIN_ROUTES(name)                                         \
+    static void name(standin::Routes& routes);                       \
+    static const standin::RouteFile name##_route_file(#name, &name); \
     static void name([[maybe_unused]] standin::Routes& routes)

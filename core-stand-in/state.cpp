@@ -55,11 +55,16 @@ std::string lower(std::string_view s) {
 
 std::string_view proof_status_name(ProofStatus s) {
     switch (s) {
-        case ProofStatus::absent: return "absent";
-        case ProofStatus::valid: return "valid";
-        case ProofStatus::invalid: return "invalid";
-        case ProofStatus::skewed: return "skewed";
-        case ProofStatus::unknown_device: return "unknown-device";
+        case ProofStatus::absent:
+            return "absent";
+        case ProofStatus::valid:
+            return "valid";
+        case ProofStatus::invalid:
+            return "invalid";
+        case ProofStatus::skewed:
+            return "skewed";
+        case ProofStatus::unknown_device:
+            return "unknown-device";
     }
     return "invalid";
 }
@@ -75,9 +80,9 @@ State::State(bool test_control) : test_control_(test_control), token_secret_(cry
 }
 
 std::int64_t State::now() const {
-    const auto real = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+    const auto real =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     std::lock_guard l(mutex_);
     return static_cast<std::int64_t>(real) + clock_offset_;
 }
@@ -116,12 +121,13 @@ void State::update_account(const Account& account) {
     accounts_[account.id] = account;
 }
 
-Session State::open_session(const std::string& account_id, std::optional<std::vector<std::uint8_t>> device_key) {
+Session State::open_session(const std::string& account_id,
+                            std::optional<std::vector<std::uint8_t>> device_key) {
     const std::int64_t expires = now() + 30 * 24 * 3600;
     const Json claims = {{"sub", account_id}, {"exp", expires}, {"iss", kIssuer}, {"aud", kAudience}};
     const std::string body = claims.dump();
-    const std::string signed_part =
-        std::string(kSessionTag) + "." + b64url(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    const std::string signed_part = std::string(kSessionTag) + "." +
+                                    b64url(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
     std::uint8_t mac[crypto_auth_BYTES];
     crypto_auth(mac, reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(),
                 token_secret_.data());
@@ -176,8 +182,8 @@ ProofStatus State::check_proof(std::string_view proof, const Session* session, s
     auto sig = from_b64url(proof.substr(dot + 1));
     if (!sig || sig->size() != crypto_sign_BYTES) return ProofStatus::invalid;
     if (!session || !session->device_key) return ProofStatus::unknown_device;
-    const std::string message = std::string(kProofLabel) + "|" + std::string(method) + "|" + std::string(path) +
-                                "|" + std::to_string(ts);
+    const std::string message = std::string(kProofLabel) + "|" + std::string(method) + "|" +
+                                std::string(path) + "|" + std::to_string(ts);
     if (crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(message.data()),
                                     message.size(), session->device_key->data()) != 0)
         return ProofStatus::invalid;
@@ -192,23 +198,27 @@ std::expected<Session, Response> State::authenticate(Call& call) {
         return std::unexpected(error_response(401, "unauthorized", "Sign in to continue"));
     auto session = find_session(std::string_view(auth).substr(7));
     if (!session) return std::unexpected(error_response(401, "unauthorized", "Sign in to continue"));
-    if (session->expires <= now()) return std::unexpected(error_response(401, "session_expired", "Sign in again"));
+    if (session->expires <= now())
+        return std::unexpected(error_response(401, "session_expired", "Sign in again"));
     const std::string proof = call.header("x-zarvel-proof");
     if (proof.empty()) {
         if (session->device_key)
-            return std::unexpected(error_response(401, "proof_required", "This request needs a device proof"));
+            return std::unexpected(
+                error_response(401, "proof_required", "This request needs a device proof"));
         return *session;
     }
     if (!proof.starts_with("v1."))
         return std::unexpected(error_response(401, "invalid_proof", "The device proof is not valid"));
     switch (check_proof(std::string_view(proof).substr(3), &*session, call.method, call.path)) {
-        case ProofStatus::valid: return *session;
+        case ProofStatus::valid:
+            return *session;
         case ProofStatus::skewed: {
             Response r = error_response(401, "clock_skew", "Your clock is off");
             r.set("x-zarvel-clock", std::to_string(now()));
             return std::unexpected(std::move(r));
         }
-        default: return std::unexpected(error_response(401, "invalid_proof", "The device proof is not valid"));
+        default:
+            return std::unexpected(error_response(401, "invalid_proof", "The device proof is not valid"));
     }
 }
 

@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -26,7 +29,9 @@ namespace zarvel::platform {
 
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) {
+    return std::strerror(e);
+}
 
 // ---- the spawner thread ---------------------------------------------------------------------------
 // The parent-death signal fires when the thread that forked the child ends, so every fork happens on
@@ -38,25 +43,38 @@ struct Spawner {
     std::deque<std::function<void()>> jobs;
 };
 
+// A process made by fork() without exec has no spawner thread: the child handler drops the inherited
+// one (and its lock, which another thread may have held at the fork), so the next start makes a new one.
+std::atomic<Spawner*> g_spawner{nullptr};
+std::atomic<std::mutex*> g_spawner_create{new std::mutex};
+std::once_flag g_atfork_once;
+
 Spawner& spawner() {
-    static Spawner* s = [] {
-        auto* sp = new Spawner;
-        std::thread([sp] {
-            set_current_thread_name("zarvel-spawner");
-            for (;;) {
-                std::function<void()> job;
-                {
-                    std::unique_lock l(sp->mutex);
-                    sp->wake.wait(l, [&] { return !sp->jobs.empty(); });
-                    job = std::move(sp->jobs.front());
-                    sp->jobs.pop_front();
-                }
-                job();
+    std::call_once(g_atfork_once, [] {
+        ::pthread_atfork(nullptr, nullptr, [] {
+            g_spawner.store(nullptr);
+            g_spawner_create.store(new std::mutex);
+        });
+    });
+    if (Spawner* s = g_spawner.load()) return *s;
+    std::lock_guard create(*g_spawner_create.load());
+    if (Spawner* s = g_spawner.load()) return *s;
+    auto* sp = new Spawner;
+    std::thread([sp] {
+        set_current_thread_name("zarvel-spawner");
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock l(sp->mutex);
+                sp->wake.wait(l, [&] { return !sp->jobs.empty(); });
+                job = std::move(sp->jobs.front());
+                sp->jobs.pop_front();
             }
-        }).detach();
-        return sp;
-    }();
-    return *s;
+            job();
+        }
+    }).detach();
+    g_spawner.store(sp);
+    return *sp;
 }
 
 template <class F>
@@ -64,12 +82,12 @@ auto on_spawner(F fn) -> decltype(fn()) {
     using R = decltype(fn());
     std::packaged_task<R()> task(std::move(fn));
     auto fut = task.get_future();
+    auto& s = spawner();
     {
-        auto& s = spawner();
         std::lock_guard l(s.mutex);
         s.jobs.emplace_back([t = std::make_shared<std::packaged_task<R()>>(std::move(task))] { (*t)(); });
     }
-    spawner().wake.notify_one();
+    s.wake.notify_one();
     return fut.get();
 }
 
@@ -207,7 +225,9 @@ std::vector<std::pair<std::string, std::string>> current_environment() {
     return out;
 }
 
-Pid current_pid() { return ::getpid(); }
+Pid current_pid() {
+    return ::getpid();
+}
 
 Status pipe_write_all(int fd, std::span<const std::uint8_t> bytes) {
     // Block SIGPIPE on this thread for the write, and take back a SIGPIPE the write raised.
@@ -299,7 +319,9 @@ Child& Child::operator=(Child&& o) noexcept {
     return *this;
 }
 
-Child::~Child() { release(); }
+Child::~Child() {
+    release();
+}
 
 void Child::release() {
     if (pid_ > 0 && !status_ && !try_wait()) {

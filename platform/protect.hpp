@@ -28,9 +28,7 @@ public:
     ~ClearBytes() { wipe(); }
 
     std::span<const std::uint8_t> bytes() const { return bytes_; }
-    std::string_view text() const {
-        return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
-    }
+    std::string_view text() const { return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()}; }
     std::size_t size() const { return bytes_.size(); }
     void wipe();
 

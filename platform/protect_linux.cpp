@@ -27,7 +27,9 @@ namespace zarvel::platform::protect {
 
 namespace fs = std::filesystem;
 
-ClearBytes::ClearBytes(ClearBytes&& o) noexcept : bytes_(std::move(o.bytes_)) { o.bytes_.clear(); }
+ClearBytes::ClearBytes(ClearBytes&& o) noexcept : bytes_(std::move(o.bytes_)) {
+    o.bytes_.clear();
+}
 
 ClearBytes& ClearBytes::operator=(ClearBytes&& o) noexcept {
     if (this != &o) {
@@ -61,6 +63,7 @@ struct KeyCache {
     std::optional<Key> secret_service_key;
     bool secret_service_failed = false;
     std::optional<Key> file_key;
+    std::filesystem::path file_key_path;  // the file the cached key came from
     bool fallback_logged = false;
 };
 
@@ -138,7 +141,8 @@ Fetch secret_service_key(KeyCache& c, bool create, std::string& why) {
     auto lookup = [&](Key& out) -> Fetch {
         Watchdog dog;
         GError* error = nullptr;
-        gchar* stored = secret_password_lookup_sync(schema(), dog.get(), &error, "kind", "master-key", nullptr);
+        gchar* stored =
+            secret_password_lookup_sync(schema(), dog.get(), &error, "kind", "master-key", nullptr);
         if (error) {
             why = take_error(error);
             if (stored) secret_password_free(stored);
@@ -167,8 +171,9 @@ Fetch secret_service_key(KeyCache& c, bool create, std::string& why) {
         gboolean stored = FALSE;
         {
             Watchdog dog;
-            stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "User data protection key",
-                                                text.c_str(), dog.get(), &error, "kind", "master-key", nullptr);
+            stored =
+                secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "User data protection key",
+                                           text.c_str(), dog.get(), &error, "kind", "master-key", nullptr);
         }
         sodium_memzero(text.data(), text.size());
         if (!stored) {
@@ -227,7 +232,8 @@ Fetch create_key_file(const fs::path& path, Key& out, std::string& why) {
     files::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     bool ok = static_cast<bool>(fd);
     if (ok) {
-        ok = files::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()))
+        ok = files::write_all(fd.get(),
+                              std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()))
                  .has_value() &&
              ::fsync(fd.get()) == 0 && ::close(fd.release()) == 0;
     }
@@ -244,16 +250,20 @@ Fetch create_key_file(const fs::path& path, Key& out, std::string& why) {
 
 // Caller holds the cache lock.
 Fetch file_key(KeyCache& c, bool create, std::string& why) {
-    if (c.file_key) return Fetch::ok;
     auto path = key_file_path();
     if (!path) {
         why = "no configuration folder";
         return Fetch::unavailable;
     }
+    if (c.file_key && c.file_key_path == *path) return Fetch::ok;
+    c.file_key.reset();
     Key key{};
     Fetch f = read_key_file(*path, key, why);
     if (f == Fetch::missing && create) f = create_key_file(*path, key, why);
-    if (f == Fetch::ok) c.file_key = key;
+    if (f == Fetch::ok) {
+        c.file_key = key;
+        c.file_key_path = *path;
+    }
     sodium_memzero(key.data(), key.size());
     return f;
 }
@@ -268,8 +278,9 @@ std::vector<std::uint8_t> seal_with_key(std::span<const std::uint8_t, kKeyBytes>
     out[1] = static_cast<std::uint8_t>(source);
     random_bytes(std::span(out.data() + kHeader, kNonce));
     unsigned long long written = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kHeader + kNonce, &written, clear.data(), clear.size(),
-                                               out.data(), kHeader, nullptr, out.data() + kHeader, key.data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kHeader + kNonce, &written, clear.data(),
+                                               clear.size(), out.data(), kHeader, nullptr,
+                                               out.data() + kHeader, key.data());
     out.resize(kHeader + kNonce + written);
     return out;
 }
@@ -288,9 +299,9 @@ std::optional<ClearBytes> open_with_key(std::span<const std::uint8_t, kKeyBytes>
     const std::size_t body = blob.size() - kHeader - kNonce;
     std::vector<std::uint8_t> clear(body - kTag);
     unsigned long long written = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(clear.data(), &written, nullptr, blob.data() + kHeader + kNonce,
-                                                   body, blob.data(), kHeader, blob.data() + kHeader,
-                                                   key.data()) != 0) {
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(clear.data(), &written, nullptr,
+                                                   blob.data() + kHeader + kNonce, body, blob.data(), kHeader,
+                                                   blob.data() + kHeader, key.data()) != 0) {
         sodium_memzero(clear.data(), clear.size());
         return std::nullopt;
     }
@@ -324,7 +335,8 @@ std::expected<ClearBytes, OpenError> unprotect_bytes(std::span<const std::uint8_
     KeyCache& c = cache();
     std::lock_guard lock(c.mutex);
     std::string why;
-    const Fetch f = *source == KeySource::secret_service ? secret_service_key(c, false, why) : file_key(c, false, why);
+    const Fetch f =
+        *source == KeySource::secret_service ? secret_service_key(c, false, why) : file_key(c, false, why);
     if (f == Fetch::missing) return std::unexpected(OpenError::foreign);
     if (f == Fetch::unavailable) return std::unexpected(OpenError::unavailable);
     const Key& key = *source == KeySource::secret_service ? *c.secret_service_key : *c.file_key;

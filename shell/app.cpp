@@ -8,6 +8,7 @@
 #include <exception>
 #include <thread>
 
+#include "common/base64.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/uuid.hpp"
@@ -17,7 +18,9 @@ namespace zarvel::shell {
 
 namespace {
 
-std::string no_window(const std::string& label) { return "There is no window labelled \"" + label + "\""; }
+std::string no_window(const std::string& label) {
+    return "There is no window labelled \"" + label + "\"";
+}
 
 }  // namespace
 
@@ -96,7 +99,9 @@ const nlohmann::json* App::plugin_config(const std::string& name) const {
     return nullptr;
 }
 
-bool App::on_main_thread() const { return std::this_thread::get_id() == loop_->main_thread; }
+bool App::on_main_thread() const {
+    return std::this_thread::get_id() == loop_->main_thread;
+}
 
 void App::post(std::function<void()> work) {
     std::lock_guard lock(loop_->mutex);
@@ -137,7 +142,8 @@ void App::start_ready() {
         g_main_loop_quit(loop_->loop);
     };
     for (const auto& def : settings_.windows) {
-        if (auto made = create_window(def); !made) return stop("couldn't create the window \"" + def.label + "\": " + made.error());
+        if (auto made = create_window(def); !made)
+            return stop("couldn't create the window \"" + def.label + "\": " + made.error());
     }
     if (setup_) {
         Status ok;
@@ -179,7 +185,8 @@ Status App::create_window(WindowDefinition definition) {
     if (definition.label.empty()) return fail("A window needs a label");
     {
         std::lock_guard lock(windows_mutex_);
-        if (natives_.count(definition.label)) return fail("A window labelled \"" + definition.label + "\" already exists");
+        if (natives_.count(definition.label))
+            return fail("A window labelled \"" + definition.label + "\" already exists");
     }
     auto native = backend_->create_window(*this, definition);
     if (!native) return fail(native.error());
@@ -334,7 +341,8 @@ void App::emit(const std::string& event, const nlohmann::json& payload) {
                 if (it != natives_.end()) native = it->second.get();
             }
             // Only the program's own pages hear events.
-            if (native && protocol::url_origin(native->page_url()) == kOwnPageOrigin) native->eval(script, {});
+            if (native && protocol::url_origin(native->page_url()) == kOwnPageOrigin)
+                native->eval(script, {});
         }
     });
 }
@@ -375,13 +383,20 @@ void call_handler(const InvokeHandler& handler, InvokeCall& call) {
 }  // namespace
 
 void App::receive_message(const std::string& label, const std::string& page_url, const std::string& token,
-                          const std::string& message_json, std::optional<Bytes> body,
+                          const std::string& message_json, std::optional<std::string> body_base64,
                           InvokeResponder::Sink sink) {
     InvokeResponder responder(std::move(sink));
     if (token != bridge_token_) return responder.reject("The call was refused");
     const std::string origin = protocol::url_origin(page_url);
-    if (origin != kOwnPageOrigin) return responder.reject("Only the program's own pages can call its commands");
+    if (origin != kOwnPageOrigin)
+        return responder.reject("Only the program's own pages can call its commands");
 
+    std::optional<Bytes> body;
+    if (body_base64) {
+        auto decoded = base64_decode(*body_base64);
+        if (!decoded) return responder.reject("The call's body could not be read");
+        body = std::move(*decoded);
+    }
     auto parsed = protocol::parse_message(message_json, std::move(body));
     if (auto* error = std::get_if<InvokeError>(&parsed)) return responder.reject(error->message);
     auto& message = std::get<protocol::ParsedMessage>(parsed);
@@ -469,13 +484,15 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppSettings settings, BackendKind
     app->window_hook_ = std::move(window_hook_);
     app->invoke_handler_ = std::move(invoke_handler_);
     for (auto& [name, handler] : schemes_) {
-        if (name == kPageScheme || app->schemes_.count(name)) return fail("The scheme \"" + name + "\" is registered twice");
+        if (name == kPageScheme || app->schemes_.count(name))
+            return fail("The scheme \"" + name + "\" is registered twice");
         app->schemes_.emplace(name, std::move(handler));
     }
     app->plugins_ = std::move(plugins_);
     for (auto& plugin : app->plugins_) {
         if (!plugin.init) continue;
-        if (auto ok = plugin.init(*app); !ok) return fail("the " + plugin.name + " plug-in failed: " + ok.error());
+        if (auto ok = plugin.init(*app); !ok)
+            return fail("the " + plugin.name + " plug-in failed: " + ok.error());
     }
     app->backend_ = kind == BackendKind::gtk ? make_gtk_backend() : make_headless_backend();
     if (auto ok = app->backend_->init(*app); !ok) return fail(ok.error());

@@ -89,9 +89,8 @@ using SetupHook = std::function<Status(App&)>;
 using WindowEventHook = std::function<void(App&, const std::string& label, WindowEvent&)>;
 using RunEventHook = std::function<void(App&, const RunEvent&)>;
 // Sees every event sent to pages (target nothing = every window).
-using EventObserver =
-    std::function<void(const std::string& event, const std::optional<std::string>& target,
-                       const nlohmann::json& payload)>;
+using EventObserver = std::function<void(const std::string& event, const std::optional<std::string>& target,
+                                         const nlohmann::json& payload)>;
 
 // A named plug-in of the shell, initialised at build time in registration order.
 struct Plugin {
@@ -197,9 +196,10 @@ public:
     // Main thread. Takes one message posted by a page (see invoke.hpp for its form) from the window
     // `label`, whose page is at `page_url`, and answers through sink exactly once.
     // `token` is the message's bridge token; a message without the right one is refused.
-    void receive_message(const std::string& label, const std::string& page_url,
-                         const std::string& token, const std::string& message_json,
-                         std::optional<Bytes> body, InvokeResponder::Sink sink);
+    // `body_base64` is the raw body in standard base64, when the page sent one.
+    void receive_message(const std::string& label, const std::string& page_url, const std::string& token,
+                         const std::string& message_json, std::optional<std::string> body_base64,
+                         InvokeResponder::Sink sink);
     // Main thread. A call as the headless harness makes it: as if the own page of window `label`
     // had invoked `command`.
     void invoke(const std::string& label, const std::string& command, InvokePayload payload,
@@ -215,8 +215,7 @@ public:
 
     // Called by the backends (main thread).
     void dispatch_window_event(const std::string& label, WindowEvent& event);
-    void handle_scheme_request(const std::string& scheme, SchemeRequest request,
-                               SchemeResponder responder);
+    void handle_scheme_request(const std::string& scheme, SchemeRequest request, SchemeResponder responder);
     void window_destroyed(const std::string& label);
     void page_loaded(const std::string& label, const std::string& url);
 

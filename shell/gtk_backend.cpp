@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/base64.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "shell/backend.hpp"
@@ -21,7 +22,8 @@ struct ZarvelBodyStreamClass {
 };
 G_DEFINE_TYPE(ZarvelBodyStream, zarvel_body_stream, G_TYPE_INPUT_STREAM)
 
-static gssize zarvel_body_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError** error) {
+static gssize zarvel_body_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*,
+                                      GError** error) {
     auto* self = reinterpret_cast<ZarvelBodyStream*>(stream);
     if (!self->body || !*self->body) return 0;
     auto got = (*self->body)->read(std::span<char>(static_cast<char*>(buffer), count));
@@ -51,7 +53,9 @@ static void zarvel_body_stream_class_init(ZarvelBodyStreamClass* klass) {
     G_INPUT_STREAM_CLASS(klass)->close_fn = zarvel_body_stream_close;
 }
 
-static void zarvel_body_stream_init(ZarvelBodyStream* self) { self->body = nullptr; }
+static void zarvel_body_stream_init(ZarvelBodyStream* self) {
+    self->body = nullptr;
+}
 
 namespace zarvel::shell {
 
@@ -135,11 +139,13 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         g_object_unref(body);
     }
     if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
-        if (auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLabelKey))) req.window = label;
+        if (auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLabelKey)))
+            req.window = label;
     }
 
     g_object_ref(request);
-    std::shared_ptr<WebKitURISchemeRequest> held(request, [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+    std::shared_ptr<WebKitURISchemeRequest> held(request,
+                                                 [](WebKitURISchemeRequest* r) { g_object_unref(r); });
     App* app = sd->app;
     SchemeResponder responder([app, held](SchemeResponse response) {
         auto shared = std::make_shared<SchemeResponse>(std::move(response));
@@ -154,35 +160,41 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // --- replies of the bridge ---
 
+// Holds one reference on a reply until it is answered.
 struct PendingReply {
+    explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() { webkit_script_message_reply_unref(reply); }
     WebKitScriptMessageReply* reply;
-    JSCContext* context;
-    ~PendingReply() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-    }
 };
 
+// The replies are made in a context of our own: the context of an incoming message is WebKit's
+// shared one, which it releases on its own schedule. Main thread only; lives until the process ends.
+JSCContext* reply_context() {
+    static JSCContext* context = jsc_context_new();
+    return context;
+}
+
 void deliver_reply(PendingReply& pending, InvokeReply& reply) {
+    JSCContext* context = reply_context();
     JSCValue* value = nullptr;
     if (auto* json = std::get_if<nlohmann::json>(&reply)) {
-        std::string text = "{\"ok\":" + json->dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + "}";
-        value = jsc_value_new_from_json(pending.context, text.c_str());
+        std::string text =
+            "{\"ok\":" + json->dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + "}";
+        value = jsc_value_new_from_json(context, text.c_str());
     } else if (auto* bytes = std::get_if<Bytes>(&reply)) {
-        gpointer data = g_malloc(std::max<gsize>(bytes->size(), 1));
-        if (!bytes->empty()) std::memcpy(data, bytes->data(), bytes->size());
-        JSCValue* buffer = jsc_value_new_array_buffer(pending.context, data, bytes->size(), g_free, data);
-        value = jsc_value_new_object(pending.context, nullptr, nullptr);
-        if (buffer) {
-            jsc_value_object_set_property(value, "bytes", buffer);
-            g_object_unref(buffer);
-        }
+        // The channel carries no ArrayBuffer: the page script decodes the base64 text.
+        std::string text = "{\"bytes64\":\"" + base64_encode(*bytes) + "\"}";
+        value = jsc_value_new_from_json(context, text.c_str());
     } else {
         nlohmann::json error = {{"error", std::get<InvokeError>(reply).message}};
-        value = jsc_value_new_from_json(pending.context, error.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace).c_str());
+        value = jsc_value_new_from_json(
+            context, error.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace).c_str());
     }
     if (!value) {
-        webkit_script_message_reply_return_error_message(pending.reply, "The answer could not be passed to the page");
+        webkit_script_message_reply_return_error_message(pending.reply,
+                                                         "The answer could not be passed to the page");
         return;
     }
     webkit_script_message_reply_return_value(pending.reply, value);
@@ -193,22 +205,6 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
     JSCValue* v = jsc_value_object_get_property(object, name);
     std::optional<std::string> out;
     if (v && jsc_value_is_string(v)) out = take_string(jsc_value_to_string(v));
-    if (v) g_object_unref(v);
-    return out;
-}
-
-std::optional<Bytes> bytes_property(JSCValue* object, const char* name) {
-    JSCValue* v = jsc_value_object_get_property(object, name);
-    std::optional<Bytes> out;
-    if (v && jsc_value_is_array_buffer(v)) {
-        gsize size = 0;
-        auto* data = static_cast<const std::uint8_t*>(jsc_value_array_buffer_get_data(v, &size));
-        out = Bytes(data, data + size);
-    } else if (v && jsc_value_is_typed_array(v)) {
-        auto* data = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(v, nullptr));
-        gsize size = jsc_value_typed_array_get_size(v);
-        out = data ? Bytes(data, data + size) : Bytes{};
-    }
     if (v) g_object_unref(v);
     return out;
 }
@@ -234,7 +230,8 @@ public:
             geometry.max_height = def.max_size->height;
             hints |= GDK_HINT_MAX_SIZE;
         }
-        if (hints) gtk_window_set_geometry_hints(window_, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+        if (hints)
+            gtk_window_set_geometry_hints(window_, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
         gtk_window_set_resizable(window_, def.resizable);
         gtk_window_set_decorated(window_, def.decorations);
         gtk_window_set_keep_above(window_, def.always_on_top);
@@ -255,11 +252,12 @@ public:
         webkit_user_script_unref(script);
         message_signal_ = g_signal_connect(content, "script-message-with-reply-received::zarvel",
                                            G_CALLBACK(&GtkNativeWindow::on_message), this);
-        webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
+                                                                               nullptr);
         content_ = content;
 
-        view_ = WEBKIT_WEB_VIEW(
-            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                             "user-content-manager", content, nullptr));
         g_object_set_data_full(G_OBJECT(view_), kLabelKey, g_strdup(label_.c_str()), g_free);
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
         webkit_settings_set_enable_javascript(settings, TRUE);
@@ -268,13 +266,25 @@ public:
         webkit_web_view_set_background_color(view_, &background);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
-        signals_.push_back({G_OBJECT(window_), g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkNativeWindow::on_delete), this)});
-        signals_.push_back({G_OBJECT(window_), g_signal_connect(window_, "destroy", G_CALLBACK(&GtkNativeWindow::on_destroy), this)});
-        signals_.push_back({G_OBJECT(window_), g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkNativeWindow::on_state), this)});
-        signals_.push_back({G_OBJECT(window_), g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkNativeWindow::on_focus_in), this)});
-        signals_.push_back({G_OBJECT(window_), g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkNativeWindow::on_focus_out), this)});
-        signals_.push_back({G_OBJECT(view_), g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkNativeWindow::on_load), this)});
-        signals_.push_back({G_OBJECT(view_), g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkNativeWindow::on_crash), this)});
+        signals_.push_back(
+            {G_OBJECT(window_),
+             g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkNativeWindow::on_delete), this)});
+        signals_.push_back(
+            {G_OBJECT(window_),
+             g_signal_connect(window_, "destroy", G_CALLBACK(&GtkNativeWindow::on_destroy), this)});
+        signals_.push_back(
+            {G_OBJECT(window_),
+             g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkNativeWindow::on_state), this)});
+        signals_.push_back(
+            {G_OBJECT(window_),
+             g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkNativeWindow::on_focus_in), this)});
+        signals_.push_back(
+            {G_OBJECT(window_),
+             g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkNativeWindow::on_focus_out), this)});
+        signals_.push_back({G_OBJECT(view_), g_signal_connect(view_, "load-changed",
+                                                              G_CALLBACK(&GtkNativeWindow::on_load), this)});
+        signals_.push_back({G_OBJECT(view_), g_signal_connect(view_, "web-process-terminated",
+                                                              G_CALLBACK(&GtkNativeWindow::on_crash), this)});
 
         gtk_widget_show(GTK_WIDGET(view_));
         webkit_web_view_load_uri(view_, requested_url_.c_str());
@@ -326,8 +336,9 @@ public:
     }
     void eval(const std::string& script, std::function<void(Result<std::string>)> done) override {
         auto* cb = done ? new std::function<void(Result<std::string>)>(std::move(done)) : nullptr;
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, cb ? &GtkNativeWindow::on_eval : nullptr, cb);
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr,
+                                            cb ? &GtkNativeWindow::on_eval : nullptr, cb);
     }
     std::string page_url() const override {
         const char* uri = webkit_web_view_get_uri(view_);
@@ -359,7 +370,8 @@ private:
         w->app_.window_destroyed(w->label_);
     }
     static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
-        static_cast<GtkNativeWindow*>(self)->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        static_cast<GtkNativeWindow*>(self)->minimized_ =
+            (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
         return FALSE;
     }
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
@@ -381,7 +393,8 @@ private:
     }
     static void on_crash(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
         auto* w = static_cast<GtkNativeWindow*>(self);
-        diag("shell", "the page of \"" + w->label_ + "\" ended (" + std::to_string(static_cast<int>(reason)) + ")");
+        diag("shell",
+             "the page of \"" + w->label_ + "\" ended (" + std::to_string(static_cast<int>(reason)) + ")");
     }
     static void on_eval(GObject* object, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::function<void(Result<std::string>)>> done(
@@ -402,23 +415,23 @@ private:
                                gpointer self) {
         auto* w = static_cast<GtkNativeWindow*>(self);
         std::string token, json;
-        std::optional<Bytes> body;
+        std::optional<std::string> body64;
         if (jsc_value_is_object(value)) {
             token = string_property(value, "token").value_or("");
             json = string_property(value, "json").value_or("");
-            body = bytes_property(value, "body");
+            body64 = string_property(value, "body64");
         }
-        auto pending = std::make_shared<PendingReply>(
-            PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+        auto pending = std::make_shared<PendingReply>(reply);
         App& app = w->app_;
-        app.receive_message(w->label_, w->page_url(), token, json, std::move(body), [&app, pending](InvokeReply answer) {
-            auto shared = std::make_shared<InvokeReply>(std::move(answer));
-            auto deliver = [pending, shared] { deliver_reply(*pending, *shared); };
-            if (app.on_main_thread())
-                deliver();
-            else
-                app.post(deliver);
-        });
+        app.receive_message(w->label_, w->page_url(), token, json, std::move(body64),
+                            [&app, pending](InvokeReply answer) {
+                                auto shared = std::make_shared<InvokeReply>(std::move(answer));
+                                auto deliver = [pending, shared] { deliver_reply(*pending, *shared); };
+                                if (app.on_main_thread())
+                                    deliver();
+                                else
+                                    app.post(deliver);
+                            });
         return TRUE;
     }
 
@@ -463,6 +476,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<GtkBackend>(); }
+std::unique_ptr<Backend> make_gtk_backend() {
+    return std::make_unique<GtkBackend>();
+}
 
 }  // namespace zarvel::shell

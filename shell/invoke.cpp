@@ -37,8 +37,12 @@ void InvokeResponder::reply(InvokeReply reply) const {
     if (sink) sink(std::move(reply));
 }
 
-void InvokeResponder::resolve(nlohmann::json value) const { reply(InvokeReply{std::move(value)}); }
-void InvokeResponder::resolve_bytes(Bytes bytes) const { reply(InvokeReply{std::move(bytes)}); }
+void InvokeResponder::resolve(nlohmann::json value) const {
+    reply(InvokeReply{std::move(value)});
+}
+void InvokeResponder::resolve_bytes(Bytes bytes) const {
+    reply(InvokeReply{std::move(bytes)});
+}
 void InvokeResponder::reject(std::string sentence) const {
     reply(InvokeReply{InvokeError{std::move(sentence)}});
 }

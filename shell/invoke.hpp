@@ -4,6 +4,7 @@
 // A page calls `window.__ZARVEL__.invoke(command, args)`. The bridge turns that into one InvokeCall
 // and hands it to the installed InvokeHandler on the main thread (the headless shell calls it on its
 // own loop thread the same way). Before that the bridge itself refuses, without asking the handler:
+//   - a message without this start's bridge token (only the top frame of an own page has it);
 //   - a call that names no command (missing, not a text, or empty);
 //   - a call from a page that is not one of the program's own pages (origin other than
 //     kOwnPageOrigin).
@@ -40,8 +41,8 @@ struct InvokeError {
     std::string message;
 };
 
-// What goes back: a JSON value, raw bytes (the page's promise resolves to an ArrayBuffer), or an
-// error sentence.
+// What goes back: a JSON value, raw bytes (the page's promise resolves to an ArrayBuffer; they cross
+// the channel as base64), or an error sentence.
 using InvokeReply = std::variant<nlohmann::json, Bytes, InvokeError>;
 
 // Delivers one reply to the calling page. Copies share one answer: the first reply wins and later
@@ -94,8 +95,9 @@ std::string not_a_command_sentence(const std::string& command);
 // The page side of the protocol (shared by the GTK and the headless shells).
 namespace protocol {
 
-// The page script posts one message per call: {token, json, body}, where `token` is the shell's
-// per-start bridge token, `body` an optional ArrayBuffer (the raw body) and `json` the JSON text
+// The page script posts one message per call: {token, json, body64}, where `token` is the shell's
+// per-start bridge token, `body64` the raw body in standard base64 (only when the page passed an
+// ArrayBuffer or a typed array; the message channel carries no ArrayBuffer) and `json` the JSON text
 //   {"cmd": <text>, "args": <object | null>, "headers": {<name>: <text>, …}}
 // ("args" and "headers" may be missing). Duplicate keys are refused.
 struct ParsedMessage {

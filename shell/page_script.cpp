@@ -24,9 +24,24 @@ std::string make_page_script(const std::string& token) {
   var listeners = Object.create(null);
   var nextId = 1;
 
+  // Byte bodies cross as base64: the message channel carries no ArrayBuffer.
+  function toBase64(bytes) {
+    var parts = [];
+    for (var i = 0; i < bytes.length; i += 0x8000)
+      parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
+    return btoa(parts.join(""));
+  }
+
+  function fromBase64(text) {
+    var binary = atob(text);
+    var bytes = new Uint8Array(binary.length);
+    for (var i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes.buffer;
+  }
+
   function rawBody(args) {
-    if (args instanceof ArrayBuffer) return args.slice(0);
-    if (ArrayBuffer.isView(args)) return args.buffer.slice(args.byteOffset, args.byteOffset + args.byteLength);
+    if (args instanceof ArrayBuffer) return toBase64(new Uint8Array(args));
+    if (ArrayBuffer.isView(args)) return toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
     return undefined;
   }
 
@@ -43,10 +58,10 @@ std::string make_page_script(const std::string& token) {
       return Promise.reject(String((e && e.message) || e));
     }
     var message = { token: token, json: json };
-    if (body !== undefined) message.body = body;
+    if (body !== undefined) message.body64 = body;
     return post(message).then(function (reply) {
       if (reply && reply.error !== undefined) throw reply.error;
-      if (reply && reply.bytes !== undefined) return reply.bytes;
+      if (reply && reply.bytes64 !== undefined) return fromBase64(reply.bytes64);
       return reply ? reply.ok : null;
     }, function (e) {
       throw String((e && e.message) || e);

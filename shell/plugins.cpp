@@ -8,10 +8,18 @@
 
 namespace zarvel::shell::plugins {
 
-Plugin notification() { return Plugin{kNotification, nlohmann::json::object(), {}}; }
-Plugin opener() { return Plugin{kOpener, nlohmann::json::object(), {}}; }
-Plugin process() { return Plugin{kProcess, nlohmann::json::object(), {}}; }
-Plugin updater(nlohmann::json settings) { return Plugin{kUpdater, std::move(settings), {}}; }
+Plugin notification() {
+    return Plugin{kNotification, nlohmann::json::object(), {}};
+}
+Plugin opener() {
+    return Plugin{kOpener, nlohmann::json::object(), {}};
+}
+Plugin process() {
+    return Plugin{kProcess, nlohmann::json::object(), {}};
+}
+Plugin updater(nlohmann::json settings) {
+    return Plugin{kUpdater, std::move(settings), {}};
+}
 
 Plugin single_instance(std::function<void(App&, std::vector<std::string>, std::string)> on_second_instance) {
     Plugin plugin{kSingleInstance, nlohmann::json::object(), {}};
@@ -23,12 +31,12 @@ Plugin single_instance(std::function<void(App&, std::vector<std::string>, std::s
             return {};
         }
         App* target = &app;
-        auto outcome = single_instance::acquire(*folder, single_instance::current_process(),
-                                                [target, callback](single_instance::Handover h) {
-                                                    target->post([target, callback, h]() mutable {
-                                                        if (callback) callback(*target, std::move(h.args), std::move(h.cwd));
-                                                    });
-                                                });
+        auto outcome = single_instance::acquire(
+            *folder, single_instance::current_process(), [target, callback](single_instance::Handover h) {
+                target->post([target, callback, h]() mutable {
+                    if (callback) callback(*target, std::move(h.args), std::move(h.cwd));
+                });
+            });
         if (!outcome) return fail(outcome.error());
         if (std::holds_alternative<single_instance::HandedOver>(*outcome)) {
             std::fflush(nullptr);

@@ -46,7 +46,7 @@ struct SchemeResponse {
     int status = 200;
     // Content-Type is taken from here too ("application/octet-stream" when none is given).
     std::vector<HttpHeader> headers;
-    std::vector<std::uint8_t> body;          // the body, when stream is null
+    std::vector<std::uint8_t> body;            // the body, when stream is null
     std::shared_ptr<SchemeBodyStream> stream;  // else the body
 };
 

@@ -27,7 +27,9 @@ namespace {
 constexpr std::uint32_t kMaxMessage = 1u << 20;
 constexpr int kIoTimeoutMs = 3000;
 
-std::string sys_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string sys_error(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 bool peer_is_me(int fd) {
     ucred cred{};
@@ -93,7 +95,9 @@ std::optional<Handover> decode(const std::string& text) {
 class Primary final : public Guard {
 public:
     Primary(files::Fd lock, files::Fd listener, fs::path socket_path, Callback callback)
-        : lock_(std::move(lock)), listener_(std::move(listener)), socket_path_(std::move(socket_path)),
+        : lock_(std::move(lock)),
+          listener_(std::move(listener)),
+          socket_path_(std::move(socket_path)),
           callback_(std::move(callback)) {
         int pipe_fds[2];
         if (::pipe2(pipe_fds, O_CLOEXEC) == 0) {
@@ -190,8 +194,9 @@ Try send_to_primary(const sockaddr_un& addr, const Handover& mine, std::string& 
         return Try::failed;
     }
     const auto len = static_cast<std::uint32_t>(text.size());
-    const unsigned char len_bytes[4] = {static_cast<unsigned char>(len >> 24), static_cast<unsigned char>(len >> 16),
-                                        static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
+    const unsigned char len_bytes[4] = {
+        static_cast<unsigned char>(len >> 24), static_cast<unsigned char>(len >> 16),
+        static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
     char ack = 0;
     if (!write_exact(fd.get(), len_bytes, 4) || !write_exact(fd.get(), text.data(), text.size()) ||
         !read_exact(fd.get(), &ack, 1) || ack != 'k') {
@@ -230,7 +235,7 @@ Result<std::variant<std::unique_ptr<Guard>, HandedOver>> acquire(const fs::path&
 
     files::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return fail(sys_error("Couldn't open the instance lock"));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid())
         return fail("The instance lock is not a file of this user");
 
@@ -245,15 +250,19 @@ Result<std::variant<std::unique_ptr<Guard>, HandedOver>> acquire(const fs::path&
             if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
                 return fail(sys_error("Couldn't bind the instance socket"));
             ::chmod(socket_path.c_str(), 0600);
-            if (::listen(listener.get(), 8) != 0) return fail(sys_error("Couldn't listen on the instance socket"));
+            if (::listen(listener.get(), 8) != 0)
+                return fail(sys_error("Couldn't listen on the instance socket"));
             return std::unique_ptr<Guard>(
                 new Primary(std::move(lock), std::move(listener), socket_path, std::move(callback)));
         }
         if (errno != EWOULDBLOCK && errno != EINTR) return fail(sys_error("Couldn't take the instance lock"));
         switch (send_to_primary(*addr, mine, last_error)) {
-            case Try::sent: return HandedOver{};
-            case Try::failed: return fail(last_error);
-            case Try::unreachable: break;
+            case Try::sent:
+                return HandedOver{};
+            case Try::failed:
+                return fail(last_error);
+            case Try::unreachable:
+                break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

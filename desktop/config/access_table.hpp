@@ -40,7 +40,7 @@ struct AccessTable {
     std::map<std::string, std::vector<AccessGrant>> denials;
     std::map<std::uint32_t, AccessScope> scopes;
     std::map<std::string, AccessScope> facility_scopes;  // facility name to its scope
-    bool own_commands_checked = false;                    // the program defines no own entries
+    bool own_commands_checked = false;                   // the program defines no own entries
 };
 
 // The hook through which the configuration gets its access table. The grant data is keyed by the

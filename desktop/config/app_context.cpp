@@ -60,7 +60,9 @@ std::optional<SemVer> parse_semver(std::string_view text) {
     return v;
 }
 
-std::string IsolationSettings::origin() const { return isolation_origin(scheme); }
+std::string IsolationSettings::origin() const {
+    return isolation_origin(scheme);
+}
 
 PagePolicyInput AppContext::page_policy_input() const {
     return PagePolicyInput{configuration.security.production_policy, isolation_origin_text};

@@ -78,7 +78,7 @@ struct WindowDefinition {
     bool incognito = false;
     bool javascript_enabled = true;
     bool autofill = true;
-    std::optional<bool> devtools;              // the shell's choice
+    std::optional<bool> devtools;               // the shell's choice
     std::optional<bool> background_throttling;  // the shell's choice
 };
 
@@ -92,7 +92,7 @@ struct SecuritySettings {
 };
 
 struct BuildSettings {
-    std::string dev_url;       // "http://127.0.0.1:5173/", checked to parse as a URL
+    std::string dev_url;        // "http://127.0.0.1:5173/", checked to parse as a URL
     std::string frontend_dist;  // "../dist", relative to the configuration folder
 };
 

@@ -122,7 +122,9 @@ AssetResponse error_response(int status, std::string reason, std::string_view te
 
 }  // namespace
 
-std::unique_ptr<Assets> box_assets(AssetTable table) { return std::make_unique<EmbeddedAssets>(table); }
+std::unique_ptr<Assets> box_assets(AssetTable table) {
+    return std::make_unique<EmbeddedAssets>(table);
+}
 
 std::string mime_type_for(std::string_view path, std::span<const std::uint8_t> head) {
     struct Known {
@@ -159,7 +161,8 @@ std::string mime_type_for(std::string_view path, std::span<const std::uint8_t> h
     for (const auto& k : kKnown)
         if (has_suffix(path, k.ext)) return std::string(k.type);
     // No known extension: look at the content.
-    if (starts_with_ci(head, "<!doctype html") || starts_with_ci(head, "<html")) return "text/html; charset=utf-8";
+    if (starts_with_ci(head, "<!doctype html") || starts_with_ci(head, "<html"))
+        return "text/html; charset=utf-8";
     if (starts_with_ci(head, "\x89png")) return "image/png";
     if (head.size() >= 4 && head[0] == 0 && head[1] == 'a' && head[2] == 's' && head[3] == 'm')
         return "application/wasm";
@@ -177,14 +180,16 @@ std::string asset_key_for_request(std::string_view request_path) {
     return "/" + decoded;
 }
 
-AssetResponse serve_asset(const Assets& assets, std::string_view request_path, const PagePolicyInput& policy) {
+AssetResponse serve_asset(const Assets& assets, std::string_view request_path,
+                          const PagePolicyInput& policy) {
     const std::string key = asset_key_for_request(request_path);
     const std::string candidates[] = {key, key + ".html", key + "/index.html", "/index.html"};
     for (const auto& candidate : candidates) {
         DecodedAsset d = assets.lookup(candidate);
         if (d.lookup == AssetLookup::missing) continue;
         if (d.lookup == AssetLookup::damaged)
-            return error_response(500, "Internal Server Error", "This part of Zarvel is damaged. Reinstall Zarvel.");
+            return error_response(500, "Internal Server Error",
+                                  "This part of Zarvel is damaged. Reinstall Zarvel.");
         AssetResponse r;
         r.status = 200;
         r.reason = "OK";

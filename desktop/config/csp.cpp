@@ -6,7 +6,9 @@ namespace zarvel::config {
 
 namespace {
 
-std::string https(std::string_view host) { return "https://" + std::string(host); }
+std::string https(std::string_view host) {
+    return "https://" + std::string(host);
+}
 
 std::vector<Directive> policy_directives(const PolicyHosts& h, std::string_view isolation, bool development) {
     std::vector<Directive> d;
@@ -38,10 +40,11 @@ std::vector<Directive> policy_directives(const PolicyHosts& h, std::string_view 
     d.push_back({"font-src", {"'self'", "data:", https(h.font_files)}});
 
     d.push_back({"connect-src",
-                 {"'self'", std::string(kIpcOrigin), std::string(kClipOrigin), "data:", "blob:",
-                  "https://*." + h.maker_domain, "wss://*." + h.maker_domain, "https://*." + h.maker_second_domain,
-                  "wss://*." + h.maker_second_domain, https(h.gif_api), https(h.music_api), "http://127.0.0.1:*",
-                  "ws://127.0.0.1:*", "http://localhost:*", "ws://localhost:*"}});
+                 {"'self'", std::string(kIpcOrigin), std::string(kClipOrigin),
+                  "data:", "blob:", "https://*." + h.maker_domain, "wss://*." + h.maker_domain,
+                  "https://*." + h.maker_second_domain, "wss://*." + h.maker_second_domain, https(h.gif_api),
+                  https(h.music_api), "http://127.0.0.1:*", "ws://127.0.0.1:*", "http://localhost:*",
+                  "ws://localhost:*"}});
 
     // Local frames: the program's own pages ('self'), the clip scheme and the isolation page.
     std::vector<std::string> frames = {"'self'", std::string(kClipOrigin)};

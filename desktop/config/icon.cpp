@@ -48,6 +48,8 @@ static_assert(kIcon.size() == 4096);
 
 }  // namespace
 
-std::span<const std::uint8_t> default_window_icon() { return kIcon; }
+std::span<const std::uint8_t> default_window_icon() {
+    return kIcon;
+}
 
 }  // namespace zarvel::config

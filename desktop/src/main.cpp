@@ -1,3 +1,5 @@
 #include "desktop/src/lib/lib.hpp"
 
-int main() { zarvel::lib::run(); }
+int main() {
+    zarvel::lib::run();
+}

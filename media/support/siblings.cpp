@@ -20,7 +20,9 @@ std::filesystem::path own_folder() {
 
 }  // namespace
 
-Siblings::~Siblings() { stop(); }
+Siblings::~Siblings() {
+    stop();
+}
 
 Status Siblings::start(std::string_view name) {
     const auto folder = own_folder();

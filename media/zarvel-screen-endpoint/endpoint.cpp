@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <set>
+
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
@@ -31,6 +33,13 @@ Result<Json> Endpoint::handle(const Json& c) {
     const Json* op = json::member(c, "op");
     if (!op || !op->is_string()) return fail("Endpoint command without op");
     const std::string name = op->get<std::string>();
+    static const std::set<std::string, std::less<>> known = {
+        "init",           "status",           "room_connect", "room_renew",    "room_verify",
+        "subscribe",      "share_volume",     "page_behind",  "frames",        "room_message",
+        "room_messages",  "publish",          "start_audio",  "stop",          "unpublish",
+        "camera_publish", "camera_unpublish", "camera_watch", "camera_frames", "camera_behind",
+        "voice_join",     "voice_leave",      "voice_control"};
+    if (!known.contains(name)) return fail("Unknown endpoint command " + name);
     if (name == "init") return init(c);
     if (name == "status") return status();
     if (name == "room_connect") return room_connect(c);
@@ -46,7 +55,9 @@ Result<Json> Endpoint::handle(const Json& c) {
     }
     if (name == "page_behind") return Json{{"share", member_or_null(c, "share")}, {"behind", true}};
     if (name == "frames")
-        return Json{{"share", member_or_null(c, "share")}, {"frames", Json::array()}, {"next", member_or_null(c, "since")}};
+        return Json{{"share", member_or_null(c, "share")},
+                    {"frames", Json::array()},
+                    {"next", member_or_null(c, "since")}};
     if (name == "room_message") return room_message(c);
     if (name == "room_messages") return room_messages(c);
     if (name == "publish") return publish(c);
@@ -84,7 +95,9 @@ Result<Json> Endpoint::handle(const Json& c) {
         if (!cams.is_array()) return fail("Camera list");
         Json out = Json::array();
         for (const auto& cam : cams)
-            out.push_back({{"id", member_or_null(cam, "id")}, {"frames", Json::array()}, {"next", member_or_null(cam, "since")}});
+            out.push_back({{"id", member_or_null(cam, "id")},
+                           {"frames", Json::array()},
+                           {"next", member_or_null(cam, "since")}});
         return Json{{"cameras", out}};
     }
     if (name == "camera_behind") return Json{{"id", member_or_null(c, "id")}, {"behind", true}};
@@ -99,8 +112,7 @@ Result<Json> Endpoint::handle(const Json& c) {
         if (auto s = announce(); !s) return std::unexpected(s.error());
         return Json{{"voice", voice_view()}};
     }
-    if (name == "voice_control") return voice_control(c);
-    return fail("Unknown endpoint command " + name);
+    return voice_control(c);
 }
 
 Result<Json> Endpoint::init(const Json& c) {
@@ -152,8 +164,12 @@ Result<Json> Endpoint::status() {
     return Json{{"connected", link_ && link_->connected()},
                 {"room", link_ ? room_view() : Json(nullptr)},
                 {"voice", voice_view()},
-                {"share", {{"publication", share_}, {"audio", share_audio_}, {"volume", share_volume_},
-                           {"subscriptions", subscriptions_}, {"audible", watch_audio_}}},
+                {"share",
+                 {{"publication", share_},
+                  {"audio", share_audio_},
+                  {"volume", share_volume_},
+                  {"subscriptions", subscriptions_},
+                  {"audible", watch_audio_}}},
                 {"camera", {{"publication", camera_}, {"watching", watched_cameras_}}}};
 }
 
@@ -240,11 +256,13 @@ Result<Json> Endpoint::voice_control(const Json& c) {
     } else if (op == "voice_deafen") {
         deafened_ = flag("on");
     } else if (op == "voice_volumes") {
-        volumes_ = {{"output", member_or_null(inner, "output")}, {"members", member_or_null(inner, "members")}};
+        volumes_ = {{"output", member_or_null(inner, "output")},
+                    {"members", member_or_null(inner, "members")}};
     } else if (op == "voice_devices") {
         return Json{{"inputs", Json::array()}, {"outputs", Json::array()}, {"selected", selected_devices_}};
     } else if (op == "voice_select_devices") {
-        selected_devices_ = {{"input", member_or_null(inner, "input")}, {"output", member_or_null(inner, "output")}};
+        selected_devices_ = {{"input", member_or_null(inner, "input")},
+                             {"output", member_or_null(inner, "output")}};
     } else {
         return fail("Unknown voice command " + op.get<std::string>());
     }
@@ -259,11 +277,12 @@ Status Endpoint::announce() {
     if (!share_.is_null()) publications.push_back(share_);
     Json cameras = Json::array();
     if (!camera_.is_null()) cameras.push_back(camera_);
-    auto ack = link_->request({{"type", "publish"},
-                               {"publications", publications},
-                               {"cameras", cameras},
-                               {"voice", {{"joined", voice_joined_}, {"muted", muted_}, {"deafened", deafened_}}}},
-                              kServiceTimeout);
+    auto ack =
+        link_->request({{"type", "publish"},
+                        {"publications", publications},
+                        {"cameras", cameras},
+                        {"voice", {{"joined", voice_joined_}, {"muted", muted_}, {"deafened", deafened_}}}},
+                       kServiceTimeout);
     if (!ack) return fail(ack.error());
     return {};
 }
@@ -280,7 +299,7 @@ Json Endpoint::room_view() const {
 }
 
 Json Endpoint::voice_view() const {
-    return Json{{"joined", voice_joined_}, {"muted", muted_}, {"deafened", deafened_},
+    return Json{{"joined", voice_joined_},   {"muted", muted_},     {"deafened", deafened_},
                 {"options", voice_options_}, {"volumes", volumes_}, {"devices", selected_devices_}};
 }
 

@@ -15,7 +15,8 @@ int main() {
     zarvel::crypto_init();
     zarvel::media::Siblings siblings;
     for (const char* name : {"zarvel-screen-worker", "zarvel-quality-endpoint"})
-        if (auto s = siblings.start(name); !s) zarvel::diag("screen-endpoint", std::string(name) + ": " + s.error());
+        if (auto s = siblings.start(name); !s)
+            zarvel::diag("screen-endpoint", std::string(name) + ": " + s.error());
 
     zarvel::endpoint::Endpoint endpoint;
     std::string text;

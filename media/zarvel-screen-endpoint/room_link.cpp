@@ -8,12 +8,12 @@
 #include <optional>
 #include <thread>
 
-#include "common/asio.hpp"
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include "common/asio.hpp"
 
 #include "common/json.hpp"
 
@@ -119,7 +119,8 @@ struct RoomLink::Impl : std::enable_shared_from_this<RoomLink::Impl> {
                 it->second.set_value(*msg);
             } else {
                 const Json* m = json::member(*msg, "message");
-                it->second.set_value(fail(m && m->is_string() ? m->get<std::string>() : "Media service error"));
+                it->second.set_value(
+                    fail(m && m->is_string() ? m->get<std::string>() : "Media service error"));
             }
             pending.erase(it);
         }
@@ -154,7 +155,8 @@ struct RoomLink::Impl : std::enable_shared_from_this<RoomLink::Impl> {
                 on_message(beast::buffers_to_string(buffer.data()));
             }
         } catch (const std::exception& e) {
-            if (!reported) opened.set_value(fail(std::string("Media service connection failed: ") + e.what()));
+            if (!reported)
+                opened.set_value(fail(std::string("Media service connection failed: ") + e.what()));
         }
         fail_all("Media service connection closed");
     }
@@ -232,7 +234,9 @@ Result<std::unique_ptr<RoomLink>> RoomLink::open(const std::string& url, Json jo
     return link;
 }
 
-RoomLink::~RoomLink() { close(); }
+RoomLink::~RoomLink() {
+    close();
+}
 
 Result<Json> RoomLink::request(Json message, std::chrono::milliseconds timeout) {
     std::future<Result<Json>> answer;

@@ -12,7 +12,9 @@
 
 namespace {
 
-void status(const nlohmann::json& line) { std::cout << zarvel::json::dump(line) << '\n' << std::flush; }
+void status(const nlohmann::json& line) {
+    std::cout << zarvel::json::dump(line) << '\n' << std::flush;
+}
 
 }  // namespace
 

@@ -14,14 +14,18 @@ const AccessTable& table() {
     return t;
 }
 
-Caller own(std::string window) { return Caller{window, window, PageContext::own}; }
-Caller remote(std::string window) { return Caller{window, window, PageContext::remote}; }
+Caller own(std::string window) {
+    return Caller{window, window, PageContext::own};
+}
+Caller remote(std::string window) {
+    return Caller{window, window, PageContext::remote};
+}
 
 TEST(AccessCatalogue, HasEveryFacilityWithItsOperationsAndPermissions) {
     const std::pair<std::string_view, std::size_t> counts[] = {
-        {"app", 15},   {"event", 4},         {"image", 5},    {"menu", 22},     {"path", 8},
-        {"resources", 1}, {"tray", 12},      {"webview", 18}, {"window", 78},   {"notification", 16},
-        {"opener", 3}, {"process", 2},       {"updater", 4}};
+        {"app", 15},      {"event", 4},   {"image", 5},    {"menu", 22},   {"path", 8},
+        {"resources", 1}, {"tray", 12},   {"webview", 18}, {"window", 78}, {"notification", 16},
+        {"opener", 3},    {"process", 2}, {"updater", 4}};
     std::size_t total = 0;
     for (const auto& [name, n] : counts) {
         SCOPED_TRACE(name);
@@ -43,8 +47,9 @@ TEST(AccessCatalogue, HasEveryFacilityWithItsOperationsAndPermissions) {
 TEST(AccessTableShape, HoldsTheProgramsGrantsAndNothingElse) {
     const AccessTable& t = table();
     EXPECT_EQ(t.grants.size(), 107u);
-    const std::size_t records = std::accumulate(t.grants.begin(), t.grants.end(), std::size_t{0},
-                                                [](std::size_t n, const auto& kv) { return n + kv.second.size(); });
+    const std::size_t records =
+        std::accumulate(t.grants.begin(), t.grants.end(), std::size_t{0},
+                        [](std::size_t n, const auto& kv) { return n + kv.second.size(); });
     EXPECT_EQ(records, 120u);
     for (const auto& [key, grants] : t.grants) {
         ASSERT_FALSE(grants.empty()) << key;
@@ -61,8 +66,9 @@ TEST(AccessTableShape, HoldsTheProgramsGrantsAndNothingElse) {
         for (const auto& g : t.grants.at(key)) out.push_back(g.window_patterns[0]);
         return out;
     };
-    EXPECT_EQ(labels("event|listen"), (std::vector<std::string>{"zarvel-clip-notice", "main", "zarvel-game-overlay",
-                                                                "zarvel-overlay", "zarvel-tray-panel"}));
+    EXPECT_EQ(labels("event|listen"),
+              (std::vector<std::string>{"zarvel-clip-notice", "main", "zarvel-game-overlay", "zarvel-overlay",
+                                        "zarvel-tray-panel"}));
     EXPECT_EQ(labels("event|emit"), (std::vector<std::string>{"main", "zarvel-game-overlay"}));
     EXPECT_EQ(labels("window|is_maximized"), (std::vector<std::string>{"main", "main"}));
     EXPECT_TRUE(t.denials.empty());
@@ -124,15 +130,16 @@ TEST(AccessRules, ShellOperationsNeedAGrantForTheCallingWindow) {
 }
 
 TEST(AccessRules, OwnCommandsPassFromOwnPagesAndRemotePagesGetNothing) {
-    for (const char* window : {"main", "zarvel-tray-panel", "zarvel-game-overlay", "zarvel-clip-notice",
-                               "microsoft-oauth"}) {
+    for (const char* window :
+         {"main", "zarvel-tray-panel", "zarvel-game-overlay", "zarvel-clip-notice", "microsoft-oauth"}) {
         SCOPED_TRACE(window);
         EXPECT_TRUE(check_call(table(), own(window), "zarvel_desktop_action", {}, true));
         EXPECT_TRUE(check_call(table(), own(window), "game_overlay_ready", {}, true));
         EXPECT_FALSE(check_call(table(), remote(window), "zarvel_desktop_action", {}, true));
         EXPECT_FALSE(check_call(table(), remote(window), "event|listen", {}, false));
         EXPECT_FALSE(check_call(table(), remote(window), "window|inner_size", {}, false));
-        EXPECT_FALSE(check_call(table(), remote(window), "opener|open_url", {{"url", "https://x.example"}}, false));
+        EXPECT_FALSE(
+            check_call(table(), remote(window), "opener|open_url", {{"url", "https://x.example"}}, false));
     }
     // A name that is neither an own command nor an operation key.
     EXPECT_FALSE(check_call(table(), own("main"), "Window|inner_size", {}, false));
@@ -145,17 +152,25 @@ TEST(AccessRules, PageOriginsDecideWhatCountsAsOwn) {
     EXPECT_EQ(classify_origin("http://127.0.0.1:5173", false), PageContext::remote);
     EXPECT_EQ(classify_origin("http://127.0.0.1:5173", true), PageContext::own);
     EXPECT_EQ(classify_origin("http://localhost:5173", true), PageContext::own);
-    for (const char* o : {"https://example.com", "zarvel://localhost.example.com", "zarvel://other", "null", "",
-                          "ZARVEL://localhost", "zarclip://localhost"})
+    for (const char* o : {"https://example.com", "zarvel://localhost.example.com", "zarvel://other", "null",
+                          "", "ZARVEL://localhost", "zarclip://localhost"})
         EXPECT_EQ(classify_origin(o, true), PageContext::remote) << o;
 }
 
 TEST(AccessRules, TheLinkOpenerOpensOnlyLinksInItsScope) {
     const std::pair<std::string, bool> urls[] = {
-        {"https://example.com/a?b", true},  {"http://example.com", true},   {"HTTPS://Example.com/", true},
-        {"mailto:someone@example.com", true}, {"tel:+441234", true},        {"file:///etc/passwd", false},
-        {"FILE:///etc/passwd", false},      {"ftp://example.com/x", false}, {"javascript:alert(1)", false},
-        {"zarvel://localhost/index.html", false}, {"example.com", false},  {"/relative/path", false},
+        {"https://example.com/a?b", true},
+        {"http://example.com", true},
+        {"HTTPS://Example.com/", true},
+        {"mailto:someone@example.com", true},
+        {"tel:+441234", true},
+        {"file:///etc/passwd", false},
+        {"FILE:///etc/passwd", false},
+        {"ftp://example.com/x", false},
+        {"javascript:alert(1)", false},
+        {"zarvel://localhost/index.html", false},
+        {"example.com", false},
+        {"/relative/path", false},
         {"", false},
     };
     for (const auto& [u, ok] : urls) {
@@ -171,10 +186,17 @@ TEST(AccessRules, TheLinkOpenerOpensOnlyLinksInItsScope) {
 
 TEST(AccessGlob, MatchesLabelsAndPatterns) {
     const std::tuple<std::string, std::string, bool> cases[] = {
-        {"main", "main", true},       {"main", "mainx", false},     {"main", "mai", false},
-        {"*", "", true},              {"zarvel-*", "zarvel-tray-panel", true}, {"zarvel-*", "zarvel", false},
-        {"a?c", "abc", true},         {"a?c", "ac", false},         {"http://*", "http://x/y", true},
-        {"*b*b", "abxbb", true},      {"*b*b", "abxb x", false},
+        {"main", "main", true},
+        {"main", "mainx", false},
+        {"main", "mai", false},
+        {"*", "", true},
+        {"zarvel-*", "zarvel-tray-panel", true},
+        {"zarvel-*", "zarvel", false},
+        {"a?c", "abc", true},
+        {"a?c", "ac", false},
+        {"http://*", "http://x/y", true},
+        {"*b*b", "abxbb", true},
+        {"*b*b", "abxb x", false},
     };
     for (const auto& [p, s, m] : cases) EXPECT_EQ(glob_match(p, s), m) << p << " ~ " << s;
 }

@@ -34,17 +34,17 @@ TEST(ClipRange, ChoosesTheSpanAsTheHeaderAsks) {
     const std::uint64_t M = 1000000;
     const Case cases[] = {
         {std::nullopt, M, false, 0, M - 1},
-        {"bytes=0-", big, true, 0, 8 * kMiB - 1},            // open end capped at 8 MiB
+        {"bytes=0-", big, true, 0, 8 * kMiB - 1},  // open end capped at 8 MiB
         {"bytes=8388608-", big, true, 8 * kMiB, 16 * kMiB - 1},
         {"bytes=16777216-", big, true, 16 * kMiB, big - 1},  // the cap stops at the end of the file
         {"bytes=0-99999999", M, true, 0, M - 1},             // an explicit end is clamped to the file only
         {"bytes=10-20", M, true, 10, 20},
         {"bytes= 10 - 20 ", M, true, 10, 20},
         {"bytes=999999-", M, true, 999999, 999999},
-        {"bytes=1000000-", M, false, 0, M - 1},              // past the end
+        {"bytes=1000000-", M, false, 0, M - 1},  // past the end
         {"bytes=5-2", M, false, 0, M - 1},
-        {"bytes=-500", M, false, 0, M - 1},                  // suffix form
-        {"bytes=0-1,5-6", M, false, 0, M - 1},               // several ranges
+        {"bytes=-500", M, false, 0, M - 1},     // suffix form
+        {"bytes=0-1,5-6", M, false, 0, M - 1},  // several ranges
         {"Bytes=0-", M, false, 0, M - 1},
         {"bytes=0", M, false, 0, M - 1},
         {"bytes=x-5", M, false, 0, M - 1},
@@ -225,8 +225,8 @@ TEST_F(ClipFolderTest, NeverFollowsALinkOrOpensAnythingButARegularFile) {
     fs::create_directories(folder_ / "folder.mp4");
     ASSERT_EQ(::mkfifo((folder_ / "fifo.mp4").c_str(), 0600), 0);
 
-    for (const char* name : {"link-out.mp4", "link-in.mp4", "passwd.mp4", "dangling.mp4", "folder.mp4",
-                             "fifo.mp4"}) {
+    for (const char* name :
+         {"link-out.mp4", "link-in.mp4", "passwd.mp4", "dangling.mp4", "folder.mp4", "fifo.mp4"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(resolve_clip_file(name));
         // A FIFO would block a plain open; this returns at once.
@@ -245,8 +245,13 @@ TEST_F(ClipFolderTest, EchoesOnlyTheProgramsOwnOrigins) {
     const std::vector<std::string> own = {"zarvel://localhost", "http://zarvel.localhost",
                                           "https://zarvel.localhost", "http://localhost:5173",
                                           "http://127.0.0.1:5173"};
-    const std::vector<std::string> foreign = {"https://example.com", "zarvel://localhost/", "ZARVEL://localhost",
-                                              "http://localhost:5174", "zarclip://localhost", "null", "",
+    const std::vector<std::string> foreign = {"https://example.com",
+                                              "zarvel://localhost/",
+                                              "ZARVEL://localhost",
+                                              "http://localhost:5174",
+                                              "zarclip://localhost",
+                                              "null",
+                                              "",
                                               "zarvel://localhost\x01"};
     struct Shape {
         std::string uri;
@@ -304,9 +309,9 @@ TEST_F(ClipFolderTest, HeadersComeInTheirFixedOrder) {
     write_clip("c.mp4", 1000);
     auto r = serve_clip_media(
         request("zarclip://localhost/c.mp4", {{"Origin", "zarvel://localhost"}, {"Range", "bytes=1-2"}}));
-    EXPECT_EQ(header_names(r),
-              (std::vector<std::string>{"Access-Control-Allow-Origin", "Vary", "Content-Type", "Accept-Ranges",
-                                        "Cache-Control", "Content-Length", "Content-Range"}));
+    EXPECT_EQ(header_names(r), (std::vector<std::string>{"Access-Control-Allow-Origin", "Vary",
+                                                         "Content-Type", "Accept-Ranges", "Cache-Control",
+                                                         "Content-Length", "Content-Range"}));
 }
 
 TEST_F(ClipFolderTest, ConcurrentRequestsEachGetTheirOwnAnswerOnce) {
@@ -321,14 +326,15 @@ TEST_F(ClipFolderTest, ConcurrentRequestsEachGetTheirOwnAnswerOnce) {
     for (int i = 0; i < kRequests; ++i) {
         std::vector<Header> h;
         if (i % 3 != 0) h.emplace_back("Range", "bytes=" + std::to_string(i * 100000) + "-");
-        spawn_clip_request_thread(request(i % 4 == 3 ? "zarclip://localhost/gone.mp4" : "zarclip://localhost/c.mp4", h),
-                                  [&, i](ClipResponse r) {
-                                      {
-                                          std::lock_guard l(m);
-                                          if (++answers[i] > 1) ADD_FAILURE() << "answered twice: " << i;
-                                      }
-                                      promises[i].set_value(std::move(r));
-                                  });
+        spawn_clip_request_thread(
+            request(i % 4 == 3 ? "zarclip://localhost/gone.mp4" : "zarclip://localhost/c.mp4", h),
+            [&, i](ClipResponse r) {
+                {
+                    std::lock_guard l(m);
+                    if (++answers[i] > 1) ADD_FAILURE() << "answered twice: " << i;
+                }
+                promises[i].set_value(std::move(r));
+            });
     }
     for (int i = 0; i < kRequests; ++i) {
         SCOPED_TRACE(i);

@@ -154,22 +154,21 @@ void bind_test_rows(Binder& b) {
         if (body.bytes.size() < 16) return fail("HUD payload too short");
         return {};
     });
-    b.bind<"zarvel_overlay_push_state">([](bool in_voice, std::uint32_t count, std::uint32_t speaking, bool in_call,
-                                           std::uint32_t ping, std::uint32_t unread) {
-        return json{in_voice, count, speaking, in_call, ping, unread};
-    });
+    b.bind<"zarvel_overlay_push_state">(
+        [](bool in_voice, std::uint32_t count, std::uint32_t speaking, bool in_call, std::uint32_t ping,
+           std::uint32_t unread) { return json{in_voice, count, speaking, in_call, ping, unread}; });
     b.bind<"zarvel_room_catalog">([](std::optional<std::string> game) { return game; });
     b.bind<"activity_set_detectables">([](std::vector<MatchRequest> list) { return list.size(); });
     b.bind<"game_overlay_set_targets">([](shell::App&, std::vector<std::string> targets) { return targets; });
-    b.bind<"zarvel_desktop_notify">([](const Call& call, shell::App&, std::string title, std::string, bool,
-                                       std::optional<json> target) {
-        return json{{"title", title}, {"target", target ? *target : json(nullptr)},
-                    {"window", std::string(call.window)}};
-    });
+    b.bind<"zarvel_desktop_notify">(
+        [](const Call& call, shell::App&, std::string title, std::string, bool, std::optional<json> target) {
+            return json{{"title", title},
+                        {"target", target ? *target : json(nullptr)},
+                        {"window", std::string(call.window)}};
+        });
     // Guarded rows.
-    b.bind<"zarvel_e2ee_storage_key">([](const Window&, std::string user, std::optional<std::string>) {
-        return json(user);
-    });
+    b.bind<"zarvel_e2ee_storage_key">(
+        [](const Window&, std::string user, std::optional<std::string>) { return json(user); });
     b.bind<"zarvel_clock_offset">([](const Window&) { return std::int64_t{-5}; });
     b.bind<"zarvel_media_preview_status">([](const Window&) { return json{{"state", "idle"}}; });
     b.bind<"zarvel_desktop_state">([](const Window&, std::shared_ptr<test_records::TrayState> tray) {
@@ -181,8 +180,9 @@ void bind_test_rows(Binder& b) {
     b.bind<"zarvel_desktop_action">([](const Window&, std::string) {});
     b.bind<"zarvel_voice_popout">([](const Window&, bool) {});
     b.bind<"zarvel_app_frame">([](const Window&) {});
-    b.bind<"zarvel_media_room_join">([](const Window& w, std::optional<std::string> kind, std::optional<std::string>,
-                                        std::optional<std::string>, std::optional<std::string>) {
+    b.bind<"zarvel_media_room_join">([](const Window& w, std::optional<std::string> kind,
+                                        std::optional<std::string>, std::optional<std::string>,
+                                        std::optional<std::string>) {
         return json{{"kind", kind.value_or("channel")},
                     {"thread", thread_name()},
                     {"thread_id", thread_id()},
@@ -206,7 +206,8 @@ protected:
     }
 
     // Dispatches one call and answers whether the name was taken.
-    bool send(Pending& p, std::string window, std::string command, shell::InvokePayload payload = json::object()) {
+    bool send(Pending& p, std::string window, std::string command,
+              shell::InvokePayload payload = json::object()) {
         shell::InvokeCall call;
         call.window = std::move(window);
         call.command = std::move(command);
@@ -298,11 +299,11 @@ TEST_F(DispatcherTest, NamesAreMatchedByteForByte) {
         {std::string("zarvel_clips_status\0", 20), false},
         {"", false},
         {std::string(13, 'a'), false},
-        {"activity_watc", false},               // 13 bytes
-        {std::string(36, 'z'), false},          // a length no command has
+        {"activity_watc", false},       // 13 bytes
+        {std::string(36, 'z'), false},  // a length no command has
         {"zarvel_native_rtc_set_remote_descriptio", false},
         {"zarvel_native_rtc_set_remote_descriptionx", false},  // 41 bytes
-        {"zarvel_isolation_refused", false},     // 24 bytes, a length commands have
+        {"zarvel_isolation_refused", false},                   // 24 bytes, a length commands have
         {"activity_watch", true},
         {"zarvel_native_rtc_set_remote_description", true},
     };
@@ -353,16 +354,29 @@ TEST_F(DispatcherTest, ArgumentEdgeCases) {
         {"zarvel_set_toggle_keys", {{"muteVk", 1}}, {}, "\"deafenVk\""},
         // u32 and bool
         {"zarvel_overlay_push_state",
-         {{"inVoice", true}, {"voiceCount", 4294967295LL}, {"speaking", 0}, {"inCall", false}, {"pingMs", 1},
+         {{"inVoice", true},
+          {"voiceCount", 4294967295LL},
+          {"speaking", 0},
+          {"inCall", false},
+          {"pingMs", 1},
           {"teamUnread", 2}},
          json{true, 4294967295LL, 0, false, 1, 2}},
         {"zarvel_overlay_push_state",
-         {{"inVoice", true}, {"voiceCount", 4294967296LL}, {"speaking", 0}, {"inCall", false}, {"pingMs", 1},
+         {{"inVoice", true},
+          {"voiceCount", 4294967296LL},
+          {"speaking", 0},
+          {"inCall", false},
+          {"pingMs", 1},
           {"teamUnread", 2}},
          {},
          "\"voiceCount\""},
         {"zarvel_overlay_push_state",
-         {{"inVoice", 1}, {"voiceCount", 1}, {"speaking", 0}, {"inCall", false}, {"pingMs", 1}, {"teamUnread", 2}},
+         {{"inVoice", 1},
+          {"voiceCount", 1},
+          {"speaking", 0},
+          {"inCall", false},
+          {"pingMs", 1},
+          {"teamUnread", 2}},
          {},
          "\"inVoice\""},
         // optional f32 and optional bool
@@ -373,7 +387,9 @@ TEST_F(DispatcherTest, ArgumentEdgeCases) {
          {{"transportId", "t"}, {"gain", 2}, {"sensitivityDb", -12.5}, {"autoSensitivity", false}},
          json{{"id", "t"}, {"gain", 2.0}, {"sens", -12.5}, {"auto", false}, {"ns", nullptr}}},
         {"zarvel_native_rtc_set_audio_tuning", {{"transportId", "t"}, {"gain", "1"}}, {}, "\"gain\""},
-        {"zarvel_native_rtc_set_audio_tuning", {{"transportId", "t"}, {"noiseSuppression", "yes"}}, {},
+        {"zarvel_native_rtc_set_audio_tuning",
+         {{"transportId", "t"}, {"noiseSuppression", "yes"}},
+         {},
          "\"noiseSuppression\""},
         {"zarvel_native_rtc_set_audio_tuning", {{"gain", 1}}, {}, "\"transportId\""},
         // optional string
@@ -382,16 +398,23 @@ TEST_F(DispatcherTest, ArgumentEdgeCases) {
         {"zarvel_room_catalog", {{"gameId", "rust"}}, json("rust")},
         {"zarvel_room_catalog", {{"gameId", 5}}, {}, "\"gameId\""},
         // records, as an object or as an array in field order
-        {"zarvel_match_room", {{"request", {{"gameId", "rust"}, {"region", "eu"}}}},
+        {"zarvel_match_room",
+         {{"request", {{"gameId", "rust"}, {"region", "eu"}}}},
          json{{"gameId", "rust"}, {"region", "eu"}}},
-        {"zarvel_match_room", {{"request", json::array({"rust", "eu"})}}, json{{"gameId", "rust"}, {"region", "eu"}}},
-        {"zarvel_match_room", {{"request", json::array({"rust"})}}, json{{"gameId", "rust"}, {"region", nullptr}}},
+        {"zarvel_match_room",
+         {{"request", json::array({"rust", "eu"})}},
+         json{{"gameId", "rust"}, {"region", "eu"}}},
+        {"zarvel_match_room",
+         {{"request", json::array({"rust"})}},
+         json{{"gameId", "rust"}, {"region", nullptr}}},
         {"zarvel_match_room", {{"request", json::array({"rust", "eu", "x"})}}, {}, "at most 2 fields"},
         {"zarvel_match_room", {{"request", {{"gameId", 3}}}}, {}, "gameId must be a string"},
         {"zarvel_match_room", {{"request", "rust"}}, {}, "\"request\""},
         {"zarvel_match_room", json::object(), {}, "needs the argument \"request\""},
         // lists
-        {"activity_set_detectables", {{"list", json::array({{{"gameId", "a"}}, json::array({"b"})})}}, json(2)},
+        {"activity_set_detectables",
+         {{"list", json::array({{{"gameId", "a"}}, json::array({"b"})})}},
+         json(2)},
         {"activity_set_detectables", {{"list", {{"gameId", "a"}}}}, {}, "expected a list"},
         {"activity_set_detectables", {{"list", json::array({1})}}, {}, "\"list\""},
         {"game_overlay_set_targets", {{"targets", json::array({"a.exe", "b"})}}, json::array({"a.exe", "b"})},
@@ -400,7 +423,8 @@ TEST_F(DispatcherTest, ArgumentEdgeCases) {
         {"zarvel_desktop_notify",
          {{"title", "T"}, {"body", "B"}, {"audible", false}, {"target", {{"room", 1}}}, {"extra", 1}},
          json{{"title", "T"}, {"target", {{"room", 1}}}, {"window", "main"}}},
-        {"zarvel_desktop_notify", {{"title", "T"}, {"body", "B"}, {"audible", false}, {"target", nullptr}},
+        {"zarvel_desktop_notify",
+         {{"title", "T"}, {"body", "B"}, {"audible", false}, {"target", nullptr}},
          json{{"title", "T"}, {"target", nullptr}, {"window", "main"}}},
         // a command without JSON arguments ignores unrelated keys
         {"zarvel_clips_status", {{"whatever", 1}}, json{{"available", true}}},
@@ -430,7 +454,8 @@ TEST_F(DispatcherTest, RawBodiesAndRawReplies) {
     EXPECT_EQ(call("main", "zarvel_overlay_push_hud", shell::Bytes(16, 0)).kind, Answer::ok);
     Answer json_body = call("main", "zarvel_overlay_push_hud", json::object());
     EXPECT_EQ(json_body.error_text, "Expected a raw byte payload");
-    EXPECT_EQ(call("main", "zarvel_overlay_push_hud", shell::Bytes(3, 0)).error_text, "HUD payload too short");
+    EXPECT_EQ(call("main", "zarvel_overlay_push_hud", shell::Bytes(3, 0)).error_text,
+              "HUD payload too short");
 
     // Raw bytes out, with no JSON around them.
     Answer raw = call("main", "zarvel_get_native_preview_chunks", json{{"callId", "c"}, {"since", 0}});
@@ -507,14 +532,16 @@ TEST_F(DispatcherTest, TaskRepliesArriveWhileTheMainThreadStaysFree) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::promise<std::string> task_thread;
-    Registry reg([&](Binder& b) {
-        b.bind<"zarvel_native_rtc_stats">([&, released](std::string id) {
-            released.wait();
-            task_thread.set_value(thread_name());
-            return json(id);
-        });
-        b.bind<"zarvel_native_rtc_status">([] { return json("status"); });
-    }, false);
+    Registry reg(
+        [&](Binder& b) {
+            b.bind<"zarvel_native_rtc_stats">([&, released](std::string id) {
+                released.wait();
+                task_thread.set_value(thread_name());
+                return json(id);
+            });
+            b.bind<"zarvel_native_rtc_status">([] { return json("status"); });
+        },
+        false);
     auto send_to = [&](Pending& p, const std::string& command, json args) {
         shell::InvokeCall c;
         c.window = "main";
@@ -554,8 +581,9 @@ TEST_F(DispatcherTest, TaskArgumentFailuresRejectFromTheTask) {
 }
 
 TEST_F(DispatcherTest, ExceptionsBecomeOneSentence) {
-    Registry reg([](Binder& b) { b.bind<"zarvel_clips_status">([]() -> json { throw std::runtime_error("boom"); }); },
-                 false);
+    Registry reg(
+        [](Binder& b) { b.bind<"zarvel_clips_status">([]() -> json { throw std::runtime_error("boom"); }); },
+        false);
     Pending p;
     shell::InvokeCall c;
     c.window = "main";
@@ -582,12 +610,16 @@ TEST_F(DispatcherTest, RowsOfAreasNotBuiltAnswerThatTheyAreNotAvailable) {
 }
 
 TEST_F(DispatcherTest, TheLayersOwnRows) {
+    Registry bare({}, false);
+    EXPECT_TRUE(bare.bound(find_command("zarvel_overlay_panel")));
+    EXPECT_FALSE(bare.bound(find_command("zarvel_clips_save")));
     EXPECT_EQ(call("main", "zarvel_overlay_panel", json{{"open", true}}).value, json(nullptr));
     EXPECT_EQ(call("main", "zarvel_overlay_panel_hotkey", json{{"enable", false}}).value, json(nullptr));
     EXPECT_EQ(call("main", "zarvel_overlay_panel", json::object()).kind, Answer::error);  // bool is required
 
     ASSERT_TRUE(app->set_web_view_visible("zarvel-tray-panel", false));
-    EXPECT_EQ(call("zarvel-tray-panel", "zarvel_set_render_visible", json{{"visible", false}}).value, json(nullptr));
+    EXPECT_EQ(call("zarvel-tray-panel", "zarvel_set_render_visible", json{{"visible", false}}).value,
+              json(nullptr));
     EXPECT_TRUE(app->window_info("zarvel-tray-panel")->web_view_visible);
 }
 

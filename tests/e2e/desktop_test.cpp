@@ -27,7 +27,9 @@ Program::Env desktop_env(Program::Env extra = {}) {
     return env;
 }
 
-bool has_display() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
+bool has_display() {
+    return std::getenv("DISPLAY") && *std::getenv("DISPLAY");
+}
 
 // The JSON page record of the probe's line for a window.
 std::optional<nlohmann::json> probe(Program& program, const std::string& window) {
@@ -60,9 +62,9 @@ TEST(Desktop, MainOpensWithItsPageAndThePagePolicyHolds) {
     EXPECT_EQ(main->min_width, 800);
     EXPECT_EQ(main->min_height, 520);
 
-    if ((*page)["scripts"].empty()) GTEST_SKIP() << "index.html carries no script of its own yet";
-    // The page's own script ran and left its mark.
-    EXPECT_EQ((*page)["boot"], "ready") << page->dump();
+    // The page's own scripts ran: they reached the command handler through the bridge.
+    EXPECT_FALSE((*page)["scripts"].empty()) << page->dump();
+    EXPECT_TRUE(app.wait_for_line("[test-probe] invoke main ", kStep).has_value()) << app.stderr_text();
 }
 
 TEST(Desktop, ClosingHidesMainASecondStartBringsItBackAndQuittingExitsZero) {
@@ -110,7 +112,8 @@ TEST(Desktop, WithoutADisplayTheBuildFailsWith101) {
     PrivateHome home;
     Program app(ZARVEL_DESKTOP, desktop_env({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}));
     EXPECT_EQ(app.wait_exit(kStep), 101);
-    EXPECT_NE(app.stderr_text().find("error while building Zarvel: "), std::string::npos) << app.stderr_text();
+    EXPECT_NE(app.stderr_text().find("error while building Zarvel: "), std::string::npos)
+        << app.stderr_text();
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ void Program::read_stderr(int fd) {
     ::close(fd);
 }
 
-std::optional<std::string> Program::wait_for_line(const std::string& text, std::chrono::milliseconds timeout) {
+std::optional<std::string> Program::wait_for_line(const std::string& text,
+                                                  std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     std::optional<std::string> found;
     cv_.wait_for(lock, timeout, [&] {
@@ -107,7 +108,9 @@ std::optional<int> Program::wait_exit(std::chrono::milliseconds timeout) {
     }
 }
 
-bool Program::running() { return pid_ > 0 && !wait_exit(std::chrono::milliseconds(0)); }
+bool Program::running() {
+    return pid_ > 0 && !wait_exit(std::chrono::milliseconds(0));
+}
 
 void Program::send_signal(int signal) {
     if (running()) ::kill(pid_, signal);

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <map>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -20,7 +20,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr const char* kPage = R"(<!doctype html><html><head><title>t</title><script src="/check.js"></script></head><body></body></html>)";
+constexpr const char* kPage =
+    R"(<!doctype html><html><head><title>t</title><script src="/check.js"></script></head><body></body></html>)";
 
 // Runs in each page: checks what a page can do and reports it through the bridge.
 constexpr const char* kCheck = R"JS(
@@ -71,10 +72,13 @@ private:
     std::size_t done_ = 0;
 };
 
-Bytes bytes_of(const char* text) { return Bytes(text, text + std::strlen(text)); }
+Bytes bytes_of(const char* text) {
+    return Bytes(text, text + std::strlen(text));
+}
 
 TEST(WebKitShell, PagesPolicyBridgeEventsAndSchemes) {
-    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (xvfb-run -a)";
+    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))
+        GTEST_SKIP() << "needs an X display (xvfb-run -a)";
     test::PrivateHome home;
     std::optional<test::ScopedEnv> sandbox;
     if (::geteuid() == 0) sandbox.emplace("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
@@ -90,7 +94,8 @@ TEST(WebKitShell, PagesPolicyBridgeEventsAndSchemes) {
             SchemeResponse r;
             r.status = 200;
             r.headers = {{"Content-Type", "application/octet-stream"}};
-            if (auto origin = request.header("Origin")) r.headers.push_back({"Access-Control-Allow-Origin", std::string(*origin)});
+            if (auto origin = request.header("Origin"))
+                r.headers.push_back({"Access-Control-Allow-Origin", std::string(*origin)});
             r.stream = std::make_shared<CountingBody>();
             responder.respond(std::move(r));
         }).detach();
@@ -98,7 +103,8 @@ TEST(WebKitShell, PagesPolicyBridgeEventsAndSchemes) {
     builder.invoke_handler([&](InvokeCall& call) {
         const std::string& c = call.command;
         if (c == "echo") {
-            call.responder.resolve(Json{{"args", *call.args()}, {"window", call.window}, {"origin", call.origin}});
+            call.responder.resolve(
+                Json{{"args", *call.args()}, {"window", call.window}, {"origin", call.origin}});
         } else if (c == "reverse") {
             Bytes b = call.body() ? *call.body() : Bytes{};
             std::reverse(b.begin(), b.end());
@@ -135,8 +141,9 @@ TEST(WebKitShell, PagesPolicyBridgeEventsAndSchemes) {
         } else if (path == "/policy.html" || path == "/open.html") {
             r.headers = {{"Content-Type", "text/html"}};
             if (path == "/policy.html")
-                r.headers.push_back({"Content-Security-Policy",
-                                     "default-src 'self'; script-src 'self'; connect-src 'self' zarclip://localhost"});
+                r.headers.push_back(
+                    {"Content-Security-Policy",
+                     "default-src 'self'; script-src 'self'; connect-src 'self' zarclip://localhost"});
             r.body = bytes_of(kPage);
         } else {
             r.status = 404;

@@ -8,7 +8,9 @@ namespace zarvel::test {
 
 namespace {
 
-Display* dpy(void* d) { return static_cast<Display*>(d); }
+Display* dpy(void* d) {
+    return static_cast<Display*>(d);
+}
 
 std::optional<long> window_pid(Display* d, Window w) {
     Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
@@ -18,7 +20,8 @@ std::optional<long> window_pid(Display* d, Window w) {
     unsigned long n, after;
     unsigned char* data = nullptr;
     std::optional<long> out;
-    if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+    if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+            Success &&
         data && n == 1 && format == 32)
         out = *reinterpret_cast<long*>(data);
     if (data) XFree(data);
@@ -33,7 +36,9 @@ std::string window_title(Display* d, Window w) {
     unsigned long n, after;
     unsigned char* data = nullptr;
     std::string out;
-    if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success && data)
+    if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) ==
+            Success &&
+        data)
         out.assign(reinterpret_cast<char*>(data), n);
     if (data) XFree(data);
     if (out.empty()) {
@@ -48,7 +53,9 @@ std::string window_title(Display* d, Window w) {
 
 }  // namespace
 
-XClient::XClient() { display_ = XOpenDisplay(nullptr); }
+XClient::XClient() {
+    display_ = XOpenDisplay(nullptr);
+}
 XClient::~XClient() {
     if (display_) XCloseDisplay(dpy(display_));
 }

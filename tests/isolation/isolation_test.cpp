@@ -42,7 +42,8 @@ TEST(IsolationPage, IsServedWithThisStartsKeyAndAScriptNonce) {
     }
     EXPECT_EQ(scripts, 2);
     ASSERT_EQ(nonces.size(), 1u);
-    EXPECT_EQ(header(r, "Content-Security-Policy"), "default-src 'none'; script-src 'nonce-" + *nonces.begin() + "'");
+    EXPECT_EQ(header(r, "Content-Security-Policy"),
+              "default-src 'none'; script-src 'nonce-" + *nonces.begin() + "'");
     EXPECT_NE(r.body.find(base64_encode(std::span<const std::uint8_t>(key))), std::string::npos);
     EXPECT_NE(r.body.find("\"zarvel://localhost\""), std::string::npos);
     EXPECT_EQ(r.body.find("@ZARVEL_"), std::string::npos) << "every marker is filled";
@@ -51,7 +52,8 @@ TEST(IsolationPage, IsServedWithThisStartsKeyAndAScriptNonce) {
     const PageResponse again = serve_isolation_page(kUri, key, "zarvel://localhost");
     EXPECT_NE(header(again, "Content-Security-Policy"), header(r, "Content-Security-Policy"));
 
-    const PageResponse js = serve_isolation_page("isolation-x://localhost/index.js?v=1", key, "zarvel://localhost");
+    const PageResponse js =
+        serve_isolation_page("isolation-x://localhost/index.js?v=1", key, "zarvel://localhost");
     EXPECT_EQ(js.status, 200);
     EXPECT_EQ(js.body, filter_script());
     EXPECT_EQ(js.body.find(base64_encode(std::span<const std::uint8_t>(key))), std::string::npos);
@@ -83,8 +85,22 @@ protected:
         const PageResponse page = serve_isolation_page(kUri, key_, "zarvel://localhost");
         std::ofstream(dir_ / "page.html") << page.body;
         std::ofstream(dir_ / "calls.json") << calls.dump();
-        const std::string cmd = std::string(ZARVEL_NODE) + " " + ZARVEL_SEAL_PAGE_JS + " '" +
-                                (dir_ / "page.html").string() + "' '" + (dir_ / "calls.json").string() + "'";
+        return run_node(std::string(ZARVEL_SEAL_PAGE_JS) + " '" + (dir_ / "page.html").string() + "' '" +
+                        (dir_ / "calls.json").string() + "'");
+    }
+
+    // Seals the calls through the main frame's script and the served page; one line per call.
+    std::vector<json> run_relay(const json& calls, const std::string& scheme) {
+        std::ofstream(dir_ / "main.js") << main_frame_script(scheme);
+        std::ofstream(dir_ / "page.html")
+            << serve_isolation_page(scheme + "://localhost/index.html", key_, "zarvel://localhost").body;
+        std::ofstream(dir_ / "calls.json") << calls.dump();
+        return run_node(std::string(ZARVEL_RELAY_PAGE_JS) + " '" + (dir_ / "main.js").string() + "' '" +
+                        (dir_ / "page.html").string() + "' '" + (dir_ / "calls.json").string() + "'");
+    }
+
+    std::vector<json> run_node(const std::string& args) {
+        const std::string cmd = std::string(ZARVEL_NODE) + " " + args;
         FILE* p = ::popen(cmd.c_str(), "r");
         EXPECT_NE(p, nullptr);
         std::string out;
@@ -112,9 +128,15 @@ protected:
 TEST_F(SealedCalls, OpenUnderThisStartsKeyAndNothingElseDoes) {
     const json calls = json::array({
         // Ignored: a foreign origin, a source that is not the main frame.
-        {{"id", 90}, {"cmd", "zarvel_clips_list"}, {"args", json::object()}, {"origin", "https://example.com"},
+        {{"id", 90},
+         {"cmd", "zarvel_clips_list"},
+         {"args", json::object()},
+         {"origin", "https://example.com"},
          {"ignored", true}},
-        {{"id", 91}, {"cmd", "zarvel_clips_list"}, {"args", json::object()}, {"foreignSource", true},
+        {{"id", 91},
+         {"cmd", "zarvel_clips_list"},
+         {"args", json::object()},
+         {"foreignSource", true},
          {"ignored", true}},
         {{"id", 1}, {"cmd", "zarvel_clips_list"}, {"args", json::object()}, {"headers", {{"x-a", "b"}}}},
         {{"id", 2}, {"cmd", "zarvel_clips_delete"}, {"args", {{"name", "\xc3\xa9t\xc3\xa9 clip.mp4"}}}},
@@ -149,9 +171,9 @@ TEST_F(SealedCalls, OpenUnderThisStartsKeyAndNothingElseDoes) {
     for (const auto& [id, p] : sealed) nonces.insert(p["data"]["sealed"]["nonce"]);
     EXPECT_EQ(nonces.size(), sealed.size()) << "a fresh nonce for every call";
 
-    const std::map<int, std::string> names = {{1, "zarvel_clips_list"}, {2, "zarvel_clips_delete"},
-                                              {3, "zarvel_isolation_refused"}, {4, "window|inner_size"},
-                                              {5, "zarvel_clips_list"}, {6, "zarvel_isolation_refused"}};
+    const std::map<int, std::string> names = {
+        {1, "zarvel_clips_list"}, {2, "zarvel_clips_delete"}, {3, "zarvel_isolation_refused"},
+        {4, "window|inner_size"}, {5, "zarvel_clips_list"},   {6, "zarvel_isolation_refused"}};
     for (const auto& [id, p] : sealed) {
         SCOPED_TRACE(id);
         auto opened = open_sealed_call(sealed_call(p), key_);
@@ -203,8 +225,10 @@ TEST_F(SealedCalls, OpenUnderThisStartsKeyAndNothingElseDoes) {
         bad.emplace_back("relabelled refused call", t);
     }
     bad.emplace_back("unsealed", json{{"cmd", "zarvel_clips_list"}, {"args", json::object()}});
-    bad.emplace_back("short nonce", json{{"cmd", "zarvel_clips_list"}, {"sealed", {{"nonce", "AAAA"}, {"data", good["sealed"]["data"]}}}});
-    bad.emplace_back("not base64", json{{"cmd", "zarvel_clips_list"}, {"sealed", {{"nonce", "!!"}, {"data", "??"}}}});
+    bad.emplace_back("short nonce", json{{"cmd", "zarvel_clips_list"},
+                                         {"sealed", {{"nonce", "AAAA"}, {"data", good["sealed"]["data"]}}}});
+    bad.emplace_back("not base64",
+                     json{{"cmd", "zarvel_clips_list"}, {"sealed", {{"nonce", "!!"}, {"data", "??"}}}});
     for (const auto& [what, msg] : bad) {
         auto r = open_sealed_call(msg, key_);
         ASSERT_FALSE(r) << what;
@@ -212,6 +236,29 @@ TEST_F(SealedCalls, OpenUnderThisStartsKeyAndNothingElseDoes) {
     }
     EXPECT_FALSE(open_sealed_call(good, new_call_key())) << "a wrong key";
     EXPECT_TRUE(open_sealed_call(good, key_)) << "the untouched call still opens";
+}
+
+TEST_F(SealedCalls, TheMainFrameSealsThroughTheHiddenIsolationFrame) {
+    const json calls = json::array({
+        {{"id", 1}, {"cmd", "zarvel_clips_status"}, {"args", json::object()}},
+        {{"id", 2}, {"cmd", "window|inner_size"}, {"args", json::object()}, {"headers", {{"a", "b"}}}},
+        {{"id", 3}, {"cmd", "fs|read_file"}, {"args", {{"path", "/etc/passwd"}}}},
+    });
+    const auto lines = run_relay(calls, "isolation-0b1f3c2e-9a4d-4c1b-8e7f-2a6d5c4b3a21");
+    ASSERT_EQ(lines.size(), 3u);
+    const std::vector<std::string> names = {"zarvel_clips_status", "window|inner_size",
+                                            "zarvel_isolation_refused"};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_FALSE(lines[i].contains("error")) << lines[i].dump();
+        const json message{{"cmd", lines[i]["cmd"]}, {"sealed", lines[i]["sealed"]}};
+        auto opened = open_sealed_call(message, key_);
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_EQ(opened->command, names[i]);
+    }
+    EXPECT_EQ((*open_sealed_call(json{{"cmd", lines[1]["cmd"]}, {"sealed", lines[1]["sealed"]}}, key_))
+                  .message["headers"],
+              (json{{"a", "b"}}));
 }
 
 }  // namespace

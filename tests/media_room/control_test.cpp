@@ -7,7 +7,9 @@ namespace {
 
 using namespace control;
 
-Result<Control> parse(const char* text) { return parse_control(Json::parse(text)); }
+Result<Control> parse(const char* text) {
+    return parse_control(Json::parse(text));
+}
 
 struct Case {
     const char* json;
@@ -27,13 +29,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // tags
         Case{R"({"kind":"status"})", true}, Case{R"({"kind":"status","anything":[1,2]})", true},
-        Case{R"({"kind":"Status"})", false}, Case{R"({"kind":" status"})", false}, Case{R"({"kind":3})", false},
-        Case{R"({"Kind":"status"})", false}, Case{R"({})", false}, Case{R"("status")", false},
-        Case{R"(null)", false}, Case{R"([])", false},
+        Case{R"({"kind":"Status"})", false}, Case{R"({"kind":" status"})", false},
+        Case{R"({"kind":3})", false}, Case{R"({"Kind":"status"})", false}, Case{R"({})", false},
+        Case{R"("status")", false}, Case{R"(null)", false}, Case{R"([])", false},
         // every kind without fields
-        Case{R"({"kind":"stop"})", true}, Case{R"({"kind":"unpublish"})", true}, Case{R"({"kind":"leave"})", true},
-        Case{R"({"kind":"voice_leave"})", true}, Case{R"({"kind":"voice_devices"})", true},
-        Case{R"({"kind":"camera_devices"})", true}, Case{R"({"kind":"camera_off","x":null})", true},
+        Case{R"({"kind":"stop"})", true}, Case{R"({"kind":"unpublish"})", true},
+        Case{R"({"kind":"leave"})", true}, Case{R"({"kind":"voice_leave"})", true},
+        Case{R"({"kind":"voice_devices"})", true}, Case{R"({"kind":"camera_devices"})", true},
+        Case{R"({"kind":"camera_off","x":null})", true},
         // unknown keys and missing fields
         Case{R"({"kind":"verify","fingerprint":"ab"})", true},
         Case{R"({"kind":"verify","fingerprint":"ab","x":1})", false}, Case{R"({"kind":"verify"})", false},
@@ -43,22 +46,26 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"kind":"watch","audio":true,"page":null})", false},
         Case{R"({"kind":"watch","audio":1})", false},
         // integers: kind and width
-        Case{R"({"kind":"share_volume","volume":255})", true}, Case{R"({"kind":"share_volume","volume":256})", false},
-        Case{R"({"kind":"share_volume","volume":-1})", false}, Case{R"({"kind":"share_volume","volume":50.0})", false},
-        Case{R"({"kind":"share_volume","volume":5e1})", false}, Case{R"({"kind":"share_volume","volume":"50"})", false},
+        Case{R"({"kind":"share_volume","volume":255})", true},
+        Case{R"({"kind":"share_volume","volume":256})", false},
+        Case{R"({"kind":"share_volume","volume":-1})", false},
+        Case{R"({"kind":"share_volume","volume":50.0})", false},
+        Case{R"({"kind":"share_volume","volume":5e1})", false},
+        Case{R"({"kind":"share_volume","volume":"50"})", false},
         Case{R"({"kind":"share_volume","volume":50,"share_id":"x"})", false},
         Case{R"({"kind":"frames","share_id":"s","since":18446744073709551615})", true},
         Case{R"({"kind":"frames","share_id":"s","since":18446744073709551616})", false},
         Case{R"({"kind":"room_messages","since":0})", true}, Case{R"({"kind":"room_messages"})", false},
         Case{R"({"kind":"page_behind","share_id":"x"})", true},
         // JSON value body
-        Case{R"({"kind":"room_message","body":null})", true}, Case{R"({"kind":"room_message","body":{"a":[1]}})", true},
-        Case{R"({"kind":"room_message"})", false},
+        Case{R"({"kind":"room_message","body":null})", true},
+        Case{R"({"kind":"room_message","body":{"a":[1]}})", true}, Case{R"({"kind":"room_message"})", false},
         // publish
         Case{R"({"kind":"publish","source_id":"fixture","codec":"H265!","audio":false})", true},
         Case{R"({"kind":"publish","source_id":"fixture","codec":"h264"})", false},
         Case{R"({"kind":"publish","source_id":"f","codec":"h264","audio":true,"height":65536})", false},
-        Case{R"({"kind":"publish","source_id":"f","codec":"h264","audio":true,"height":null,"fps":null})", true},
+        Case{R"({"kind":"publish","source_id":"f","codec":"h264","audio":true,"height":null,"fps":null})",
+             true},
         Case{R"({"kind":"publish","source_id":"f","codec":"h264","audio":true,"fps":256})", false},
         // voice
         Case{R"({"kind":"voice_join"})", true}, Case{R"({"kind":"voice_join","push_to_talk":null})", false},
@@ -73,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"kind":"voice_select_devices","input":null})", true},
         Case{R"({"kind":"voice_push_to_talk"})", false},
         // cameras
-        Case{R"({"kind":"camera_on","fps":null})", true}, Case{R"({"kind":"camera_on","generated":null})", false},
+        Case{R"({"kind":"camera_on","fps":null})", true},
+        Case{R"({"kind":"camera_on","generated":null})", false},
         Case{R"({"kind":"watch_cameras","cameras":[]})", true}, Case{R"({"kind":"watch_cameras"})", false},
         Case{R"({"kind":"watch_cameras","cameras":null})", false},
         Case{R"({"kind":"watch_cameras","cameras":[{"id":"a","layer":1,"x":0}]})", false},
@@ -86,8 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"(["voice_mute",true])", true}, Case{R"(["status"])", true}, Case{R"(["status",1])", false},
         Case{R"(["watch",null,true])", true}, Case{R"(["watch"])", false}, Case{R"(["watch",null])", false},
         Case{R"(["watch",null,true,false,1])", false}, Case{R"(["voice_join"])", true},
-        Case{R"(["voice_join",null,null,true,false])", true}, Case{R"(["Status"])", false}, Case{R"([1])", false},
-        Case{R"(["verify"])", false}, Case{R"(["voice_volumes",null])", true}));
+        Case{R"(["voice_join",null,null,true,false])", true}, Case{R"(["Status"])", false},
+        Case{R"([1])", false}, Case{R"(["verify"])", false}, Case{R"(["voice_volumes",null])", true}));
 
 TEST(ControlReader, FillsDefaultsOfAbsentFields) {
     auto join = parse(R"({"kind":"voice_join"})");
@@ -155,8 +163,11 @@ TEST(ControlReader, DescribesTheFault) {
 
 TEST(MemberVolumes, ConvertsInOrderOrFailsWhole) {
     const std::string a = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-    auto ok = convert_member_volumes({{a, 100}, {"{" + a + "}", 0}, {"urn:uuid:" + a, 7},
-                                      {"6BA7B8109DAD11D180B400C04FD430C8", 200}, {a, 100}});
+    auto ok = convert_member_volumes({{a, 100},
+                                      {"{" + a + "}", 0},
+                                      {"urn:uuid:" + a, 7},
+                                      {"6BA7B8109DAD11D180B400C04FD430C8", 200},
+                                      {a, 100}});
     ASSERT_TRUE(ok);
     ASSERT_EQ(ok->size(), 5u);
     for (const auto& [id, volume] : *ok) EXPECT_EQ(id.to_string(), a);

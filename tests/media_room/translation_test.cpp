@@ -14,7 +14,9 @@ const char* const share_a = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 const char* const share_b = "6ba7b811-9dad-11d1-80b4-00c04fd430c8";
 const Uuid device = *parse_uuid("00112233-4455-6677-8899-aabbccddeeff");
 
-Json bytes_of(const char* uuid) { return uuid_bytes(*parse_uuid(uuid)); }
+Json bytes_of(const char* uuid) {
+    return uuid_bytes(*parse_uuid(uuid));
+}
 
 // Records what is sent and answers each op from a script (null when the script has nothing).
 struct FakeEndpoint {
@@ -93,24 +95,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Sent{R"({"kind":"status"})", {Json{{"op", "status"}}}},
         Sent{R"({"kind":"watch","audio":true})",
-             {Json{{"op", "status"}},
-              Json{{"op", "subscribe"}, {"shares", Json::array()}, {"audio", true}, {"playback", true},
-                   {"audible", true}, {"page", false}}}},
-        Sent{R"({"kind":"watch","share_id":"{6BA7B811-9DAD-11D1-80B4-00C04FD430C8}","audio":false,"page":true})",
-             {Json{{"op", "status"}},
-              Json{{"op", "subscribe"},
-                   {"shares", {status_with_shares()["room"]["publications"][1]}},
-                   {"audio", false},
-                   {"playback", false},
-                   {"audible", false},
-                   {"page", true}}}},
+             {Json{{"op", "status"}}, Json{{"op", "subscribe"},
+                                           {"shares", Json::array()},
+                                           {"audio", true},
+                                           {"playback", true},
+                                           {"audible", true},
+                                           {"page", false}}}},
+        Sent{
+            R"({"kind":"watch","share_id":"{6BA7B811-9DAD-11D1-80B4-00C04FD430C8}","audio":false,"page":true})",
+            {Json{{"op", "status"}}, Json{{"op", "subscribe"},
+                                          {"shares", {status_with_shares()["room"]["publications"][1]}},
+                                          {"audio", false},
+                                          {"playback", false},
+                                          {"audible", false},
+                                          {"page", true}}}},
         Sent{R"({"kind":"share_volume","volume":255})", {Json{{"op", "share_volume"}, {"volume", 200}}}},
         Sent{R"({"kind":"share_volume","volume":200})", {Json{{"op", "share_volume"}, {"volume", 200}}}},
         Sent{R"({"kind":"share_volume","volume":0})", {Json{{"op", "share_volume"}, {"volume", 0}}}},
         Sent{R"({"kind":"page_behind","share_id":"6ba7b8109dad11d180b400c04fd430c8"})",
              {Json{{"op", "page_behind"}, {"share", bytes_of(share_a)}}}},
-        Sent{R"({"kind":"frames","share_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","since":18446744073709551615})",
-             {Json{{"op", "frames"}, {"share", bytes_of(share_a)}, {"since", 18446744073709551615ull}}}},
+        Sent{
+            R"({"kind":"frames","share_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","since":18446744073709551615})",
+            {Json{{"op", "frames"}, {"share", bytes_of(share_a)}, {"since", 18446744073709551615ull}}}},
         Sent{R"({"kind":"room_message","body":{"text":"hi","n":[1,null]}})",
              {Json{{"op", "room_message"}, {"body", {{"text", "hi"}, {"n", {1, nullptr}}}}}}},
         Sent{R"({"kind":"room_message","body":null})", {Json{{"op", "room_message"}, {"body", nullptr}}}},
@@ -131,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
                  ["6ba7b811-9dad-11d1-80b4-00c04fd430c8"]]})",
              {Json{{"op", "camera_frames"},
                    {"cameras",
-                    {Json{{"id", bytes_of(share_a)}, {"since", 9}}, Json{{"id", bytes_of(share_b)}, {"since", 0}}}}}}},
+                    {Json{{"id", bytes_of(share_a)}, {"since", 9}},
+                     Json{{"id", bytes_of(share_b)}, {"since", 0}}}}}}},
         Sent{R"({"kind":"camera_behind","id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"})",
              {Json{{"op", "camera_behind"}, {"id", bytes_of(share_a)}}}},
         // voice kinds
@@ -166,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"command",
                     {{"op", "voice_volumes"},
                      {"output", 150},
-                     {"members", {Json::array({bytes_of(share_a), 80}), Json::array({bytes_of(share_a), 65535})}}}}}}},
+                     {"members",
+                      {Json::array({bytes_of(share_a), 80}), Json::array({bytes_of(share_a), 65535})}}}}}}},
         Sent{R"({"kind":"voice_volumes","output":3})",
              {Json{{"op", "voice_control"},
                    {"command", {{"op", "voice_volumes"}, {"output", 3}, {"members", Json::array()}}}}}},
@@ -193,41 +201,41 @@ TEST(Translation, PublishDescribesTheShare) {
     Room room;
     ASSERT_TRUE(room.run(R"({"kind":"publish","source_id":"fixture","codec":"h264","audio":false})"));
     ASSERT_EQ(room.endpoint.sent.size(), 1u);
-    EXPECT_EQ(without_share_id(room.endpoint.sent[0], "share"),
-              (Json{{"op", "publish"},
-                    {"share",
-                     {{"owner", uuid_bytes(device)},
-                      {"codec", "h264"},
-                      {"width", 1280},
-                      {"height", 720},
-                      {"fps", 15},
-                      {"layers", 2}}},
-                    {"frames", 648000},
-                    {"source", "generated"},
-                    {"capture_window", nullptr},
-                    {"capture_pid", nullptr}}));
+    EXPECT_EQ(without_share_id(room.endpoint.sent[0], "share"), (Json{{"op", "publish"},
+                                                                      {"share",
+                                                                       {{"owner", uuid_bytes(device)},
+                                                                        {"codec", "h264"},
+                                                                        {"width", 1280},
+                                                                        {"height", 720},
+                                                                        {"fps", 15},
+                                                                        {"layers", 2}}},
+                                                                      {"frames", 648000},
+                                                                      {"source", "generated"},
+                                                                      {"capture_window", nullptr},
+                                                                      {"capture_pid", nullptr}}));
 
     Room window;
-    ASSERT_TRUE(window.run(R"({"kind":"publish","source_id":"grant-1","codec":"hevc","audio":true,"height":2160,"fps":60})"));
+    ASSERT_TRUE(window.run(
+        R"({"kind":"publish","source_id":"grant-1","codec":"hevc","audio":true,"height":2160,"fps":60})"));
     ASSERT_EQ(window.endpoint.sent.size(), 2u);
-    EXPECT_EQ(without_share_id(window.endpoint.sent[0], "share"),
-              (Json{{"op", "publish"},
-                    {"share",
-                     {{"owner", uuid_bytes(device)},
-                      {"codec", "hevc"},
-                      {"width", 3840},
-                      {"height", 2160},
-                      {"fps", 60},
-                      {"layers", 2}}},
-                    {"frames", 2592000},
-                    {"source", "capture"},
-                    {"capture_window", 0x3a00007},
-                    {"capture_pid", 4242}}));
+    EXPECT_EQ(without_share_id(window.endpoint.sent[0], "share"), (Json{{"op", "publish"},
+                                                                        {"share",
+                                                                         {{"owner", uuid_bytes(device)},
+                                                                          {"codec", "hevc"},
+                                                                          {"width", 3840},
+                                                                          {"height", 2160},
+                                                                          {"fps", 60},
+                                                                          {"layers", 2}}},
+                                                                        {"frames", 2592000},
+                                                                        {"source", "capture"},
+                                                                        {"capture_window", 0x3a00007},
+                                                                        {"capture_pid", 4242}}));
     EXPECT_EQ(window.endpoint.sent[1],
               (Json{{"op", "start_audio"}, {"source", {{"kind", "system"}, {"exclude_pid", 777}}}}));
 
     // Every publish gets a share id of its own.
-    ASSERT_TRUE(window.run(R"({"kind":"publish","source_id":"fixture","codec":"h264","audio":false,"height":1080,"fps":30})"));
+    ASSERT_TRUE(window.run(
+        R"({"kind":"publish","source_id":"fixture","codec":"h264","audio":false,"height":1080,"fps":30})"));
     EXPECT_NE(window.endpoint.sent[2]["share"]["id"], window.endpoint.sent[0]["share"]["id"]);
     EXPECT_EQ(window.endpoint.sent[2]["share"]["width"], 1920);
     EXPECT_EQ(window.endpoint.sent[2]["frames"], 1296000);
@@ -255,34 +263,33 @@ TEST(Translation, FailedSystemAudioStopsTheShare) {
 TEST(Translation, CameraOnDescribesTheCamera) {
     Room room;
     ASSERT_TRUE(room.run(R"({"kind":"camera_on","device":"USB Camera"})"));
-    ASSERT_TRUE(room.run(R"({"kind":"camera_on","device":"USB Camera","generated":true,"height":360,"fps":15})"));
+    ASSERT_TRUE(
+        room.run(R"({"kind":"camera_on","device":"USB Camera","generated":true,"height":360,"fps":15})"));
     ASSERT_EQ(room.endpoint.sent.size(), 2u);
-    EXPECT_EQ(without_share_id(room.endpoint.sent[0], "camera"),
-              (Json{{"op", "camera_publish"},
-                    {"camera",
-                     {{"owner", uuid_bytes(device)},
-                      {"codec", "h264"},
-                      {"width", 1280},
-                      {"height", 720},
-                      {"fps", 30},
-                      {"layers", 2},
-                      {"kind", "camera"}}},
-                    {"frames", 1296000},
-                    {"source", "capture"},
-                    {"device", "USB Camera"}}));
-    EXPECT_EQ(without_share_id(room.endpoint.sent[1], "camera"),
-              (Json{{"op", "camera_publish"},
-                    {"camera",
-                     {{"owner", uuid_bytes(device)},
-                      {"codec", "h264"},
-                      {"width", 640},
-                      {"height", 360},
-                      {"fps", 15},
-                      {"layers", 2},
-                      {"kind", "camera"}}},
-                    {"frames", 648000},
-                    {"source", "generated"},
-                    {"device", nullptr}}));
+    EXPECT_EQ(without_share_id(room.endpoint.sent[0], "camera"), (Json{{"op", "camera_publish"},
+                                                                       {"camera",
+                                                                        {{"owner", uuid_bytes(device)},
+                                                                         {"codec", "h264"},
+                                                                         {"width", 1280},
+                                                                         {"height", 720},
+                                                                         {"fps", 30},
+                                                                         {"layers", 2},
+                                                                         {"kind", "camera"}}},
+                                                                       {"frames", 1296000},
+                                                                       {"source", "capture"},
+                                                                       {"device", "USB Camera"}}));
+    EXPECT_EQ(without_share_id(room.endpoint.sent[1], "camera"), (Json{{"op", "camera_publish"},
+                                                                       {"camera",
+                                                                        {{"owner", uuid_bytes(device)},
+                                                                         {"codec", "h264"},
+                                                                         {"width", 640},
+                                                                         {"height", 360},
+                                                                         {"fps", 15},
+                                                                         {"layers", 2},
+                                                                         {"kind", "camera"}}},
+                                                                       {"frames", 648000},
+                                                                       {"source", "generated"},
+                                                                       {"device", nullptr}}));
 }
 
 struct Refused {
@@ -304,12 +311,14 @@ TEST_P(Limits, RefusedWithTheirSentence) {
 
 std::string tiles(int n) {
     std::string out = R"({"kind":"watch_cameras","cameras":[)";
-    for (int i = 0; i < n; ++i) out += std::string(i ? "," : "") + R"({"id":"6ba7b811-9dad-11d1-80b4-00c04fd430c8"})";
+    for (int i = 0; i < n; ++i)
+        out += std::string(i ? "," : "") + R"({"id":"6ba7b811-9dad-11d1-80b4-00c04fd430c8"})";
     return out + "]}";
 }
 std::string fetches(int n) {
     std::string out = R"({"kind":"camera_frames","cameras":[)";
-    for (int i = 0; i < n; ++i) out += std::string(i ? "," : "") + R"({"id":"6ba7b811-9dad-11d1-80b4-00c04fd430c8"})";
+    for (int i = 0; i < n; ++i)
+        out += std::string(i ? "," : "") + R"({"id":"6ba7b811-9dad-11d1-80b4-00c04fd430c8"})";
     return out + "]}";
 }
 const std::string tiles_26 = tiles(26);
@@ -322,8 +331,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refused{R"({"kind":"verify","fingerprint":"abc"})", "Invalid room verification code", 0},
         Refused{R"({"kind":"watch","share_id":"nope","audio":true})", "Share identifier", 1},
-        Refused{R"({"kind":"watch","share_id":"6ba7b812-9dad-11d1-80b4-00c04fd430c8","audio":true})", "Share stopped",
-                1},
+        Refused{R"({"kind":"watch","share_id":"6ba7b812-9dad-11d1-80b4-00c04fd430c8","audio":true})",
+                "Share stopped", 1},
         Refused{R"({"kind":"page_behind","share_id":"x"})", "Share identifier", 0},
         Refused{R"({"kind":"frames","share_id":"x","since":1})", "Share identifier", 0},
         Refused{R"({"kind":"publish","source_id":"fixture","codec":"H264","audio":false})",
@@ -334,22 +343,23 @@ INSTANTIATE_TEST_SUITE_P(
                 "Unsupported share size", 0},
         Refused{R"({"kind":"publish","source_id":"fixture","codec":"h264","audio":false,"fps":25})",
                 "Unsupported share frame rate", 0},
-        Refused{R"({"kind":"publish","source_id":"window:5","codec":"h264","audio":false})", "Choose a source again",
-                0},
+        Refused{R"({"kind":"publish","source_id":"window:5","codec":"h264","audio":false})",
+                "Choose a source again", 0},
         Refused{R"({"kind":"camera_on","height":1080})", "Unsupported camera size", 0},
         Refused{R"({"kind":"camera_on","fps":60})", "Unsupported camera frame rate", 0},
         Refused{R"({"kind":"camera_on","device":""})", "Camera name", 0},
         Refused{R"({"kind":"camera_on","device":"","generated":true})", "Camera name", 0},
-        Refused{long_camera.c_str(), "Camera name", 0},
-        Refused{tiles_26.c_str(), "Too many cameras", 0},
+        Refused{long_camera.c_str(), "Camera name", 0}, Refused{tiles_26.c_str(), "Too many cameras", 0},
         Refused{fetches_27.c_str(), "Too many cameras", 0},
         Refused{R"({"kind":"watch_cameras","cameras":[{"id":"bad"}]})", "Camera identifier", 1},
-        Refused{R"({"kind":"watch_cameras","cameras":[{"id":"6ba7b811-9dad-11d1-80b4-00c04fd430c8","layer":2}]})",
-                "Camera layer", 1},
+        Refused{
+            R"({"kind":"watch_cameras","cameras":[{"id":"6ba7b811-9dad-11d1-80b4-00c04fd430c8","layer":2}]})",
+            "Camera layer", 1},
         Refused{R"({"kind":"watch_cameras","cameras":[{"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"}]})",
                 "Camera stopped", 1},
-        Refused{R"({"kind":"camera_frames","cameras":[{"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"},{"id":"x"}]})",
-                "Camera identifier", 0},
+        Refused{
+            R"({"kind":"camera_frames","cameras":[{"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"},{"id":"x"}]})",
+            "Camera identifier", 0},
         Refused{R"({"kind":"camera_behind","id":"x"})", "Camera identifier", 0},
         Refused{long_input.c_str(), "Audio device name", 0},
         Refused{R"({"kind":"voice_volumes","members":[["6ba7b810-9dad-11d1-80b4-00c04fd430c8",1],["x",2]]})",
@@ -358,12 +368,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Translation, VerificationCodeLengthsAndCameraCounts) {
     for (std::size_t n : {63u, 65u}) {
         Room room;
-        auto answer = room.run(("{\"kind\":\"verify\",\"fingerprint\":\"" + std::string(n, 'a') + "\"}").c_str());
+        auto answer =
+            room.run(("{\"kind\":\"verify\",\"fingerprint\":\"" + std::string(n, 'a') + "\"}").c_str());
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(), "Invalid room verification code");
     }
     Room bad;
-    auto answer = bad.run(("{\"kind\":\"verify\",\"fingerprint\":\"" + std::string(63, 'a') + "g\"}").c_str());
+    auto answer =
+        bad.run(("{\"kind\":\"verify\",\"fingerprint\":\"" + std::string(63, 'a') + "g\"}").c_str());
     ASSERT_FALSE(answer);
     EXPECT_TRUE(bad.endpoint.sent.empty());
 
@@ -376,10 +388,12 @@ TEST(Translation, VerificationCodeLengthsAndCameraCounts) {
 TEST(Translation, StatusWithoutSharesOrCameras) {
     Room room;
     room.endpoint.replies["status"] = Json{{"room", nullptr}};
-    auto answer = room.run(R"({"kind":"watch","share_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","audio":true})");
+    auto answer =
+        room.run(R"({"kind":"watch","share_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","audio":true})");
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "No room shares");
-    auto cams = room.run(R"({"kind":"watch_cameras","cameras":[{"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"}]})");
+    auto cams =
+        room.run(R"({"kind":"watch_cameras","cameras":[{"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"}]})");
     ASSERT_FALSE(cams);
     EXPECT_EQ(cams.error(), "Camera stopped");
 

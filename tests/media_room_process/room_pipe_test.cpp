@@ -27,7 +27,8 @@ struct RoomPipe : ::testing::Test {
         o.reply_deadline = reply;
         o.stop_grace = grace;
         o.runtime = [this] {
-            return stage.ensure(payload.payload, [this] { return std::optional<std::filesystem::path>(local.path()); });
+            return stage.ensure(payload.payload,
+                                [this] { return std::optional<std::filesystem::path>(local.path()); });
         };
         return o;
     }
@@ -44,15 +45,19 @@ Json op(std::string name, Json extra = Json::object()) {
     return extra;
 }
 
-std::string error_of(const Result<Json>& r) { return r ? "(ok) " + r->dump() : r.error(); }
+std::string error_of(const Result<Json>& r) {
+    return r ? "(ok) " + r->dump() : r.error();
+}
 
 TEST_F(RoomPipe, SequencesCountUpAndRefusedCommandsUseTheirNumber) {
     auto room = launch();
-    auto first = send_room_command(room, op("reply", {{"frame", {{"sequence", 0}, {"ok", true}, {"value", "a"}}}}));
+    auto first =
+        send_room_command(room, op("reply", {{"frame", {{"sequence", 0}, {"ok", true}, {"value", "a"}}}}));
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(*first, "a");
     // The command text is {"command":{"op":"echo","x":"…"},"sequence":1}: 39 bytes around the filler.
-    const std::size_t frame = 524288, around = std::string(R"({"command":{"op":"echo","x":""},"sequence":1})").size();
+    const std::size_t frame = 524288,
+                      around = std::string(R"({"command":{"op":"echo","x":""},"sequence":1})").size();
     auto exact = send_room_command(room, op("echo", {{"x", std::string(frame - around, 'x')}}));
     ASSERT_TRUE(exact) << exact.error();
     EXPECT_EQ((*exact)["bytes"], frame);
@@ -84,7 +89,9 @@ TEST_F(RoomPipe, ReplyShapes) {
         {"ok as a number", {{"sequence", "SEQ"}, {"ok", 1}, {"value", 2}}, "Native room command rejected"},
         {"no ok", {{"sequence", "SEQ"}, {"reason", 5}}, "Native room command rejected"},
         {"reason", {{"sequence", "SEQ"}, {"ok", false}, {"reason", "No such share"}}, "No such share"},
-        {"long reason", {{"sequence", "SEQ"}, {"ok", false}, {"reason", reason300}}, reason300.substr(0, 128 * 3)},
+        {"long reason",
+         {{"sequence", "SEQ"}, {"ok", false}, {"reason", reason300}},
+         reason300.substr(0, 128 * 3)},
         {"sequence as text", {{"sequence", "TEXT"}, {"ok", true}}, "Native room sequence mismatch"},
         {"sequence as float", {{"sequence", "FLOAT"}, {"ok", true}}, "Native room sequence mismatch"},
         {"sequence ahead", {{"sequence", "AHEAD"}, {"ok", true}}, "Native room sequence mismatch"},
@@ -131,7 +138,8 @@ TEST_F(RoomPipe, ReaderErrors) {
         {"two values", op("raw", {{"length", 5}, {"text", "{} {}"}}), "Room response shape"},
         {"duplicate key", op("raw", {{"length", 14}, {"text", "{\"a\":1,\"a\":2} "}}), "Room response shape"},
         {"ends without a reply", op("exit"), "Native room closed"},
-        {"output closed", op("raw", {{"length", 1}, {"text", ""}, {"then", "close"}}), "Incomplete room response"},
+        {"output closed", op("raw", {{"length", 1}, {"text", ""}, {"then", "close"}}),
+         "Incomplete room response"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,7 +163,8 @@ TEST_F(RoomPipe, ALateReplyIsSkipped) {
     auto room = launch(options(2s));
     EXPECT_EQ(error_of(send_room_command(room, op("late", {{"ms", 3000}}))), "Native room response deadline");
     // A reply that comes after its command gave up is not taken as the answer to the next one.
-    auto next = send_room_command(room, op("reply", {{"frame", {{"sequence", 1}, {"ok", true}, {"value", "mine"}}}}));
+    auto next =
+        send_room_command(room, op("reply", {{"frame", {{"sequence", 1}, {"ok", true}, {"value", "mine"}}}}));
     EXPECT_EQ(error_of(next), "(ok) \"mine\"");
     auto after = send_room_command(room, op("echo"));
     EXPECT_TRUE(after) << after.error();
@@ -179,9 +188,9 @@ TEST_F(RoomPipe, EnvironmentIsFiltered) {
     struct Name {
         const char* name;
         bool allowed;
-    } names[] = {{"TEMP", true},  {"temp", true},    {"TMPDIR", true},  {"XDG_RUNTIME_DIR", true},
-                 {"LocalAppData", true}, {"PATH", false}, {"Path", false}, {"LD_PRELOAD", false},
-                 {"TEMP2", false}, {"", false},      {"HOME\xff", false}};
+    } names[] = {{"TEMP", true},         {"temp", true},  {"TMPDIR", true},   {"XDG_RUNTIME_DIR", true},
+                 {"LocalAppData", true}, {"PATH", false}, {"Path", false},    {"LD_PRELOAD", false},
+                 {"TEMP2", false},       {"", false},     {"HOME\xff", false}};
     for (const auto& n : names) EXPECT_EQ(room_env_allowed(n.name), n.allowed) << n.name;
 }
 

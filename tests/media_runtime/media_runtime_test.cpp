@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 using test::TestPayload;
 
 TestPayload sample(std::string tag = "a") {
-    return TestPayload({"endpoint-" + tag, "worker-" + tag, "preview-" + tag, "quality-" + tag, "audio-" + tag});
+    return TestPayload(
+        {"endpoint-" + tag, "worker-" + tag, "preview-" + tag, "quality-" + tag, "audio-" + tag});
 }
 
 struct RuntimeFixture : ::testing::Test {
@@ -141,14 +142,16 @@ TEST_F(RuntimeFixture, ManifestProblems) {
         std::string name, manifest, error;
         bool writes;
     } cases[] = {
-        {"extra member", TestPayload::layout(3, files, "    \"more\":  1,\r\n"), "Invalid pinned native runtime", false},
+        {"extra member", TestPayload::layout(3, files, "    \"more\":  1,\r\n"),
+         "Invalid pinned native runtime", false},
         {"repeated member", TestPayload::layout(3, files, "    \"screen_protocol\":  3,\r\n"),
          "Invalid pinned native runtime", false},
         {"not json", "{", "Invalid pinned native runtime", false},
         {"negative protocol", TestPayload::layout(-3, files), "Invalid pinned native runtime", false},
         {"sixth file", TestPayload::layout(3, six), "Native media runtime version mismatch", true},
         {"protocol 4", TestPayload::layout(4, files), "Native media runtime version mismatch", true},
-        {"program not listed", TestPayload::layout(3, missing), "Native runtime image is not in the manifest", true},
+        {"program not listed", TestPayload::layout(3, missing), "Native runtime image is not in the manifest",
+         true},
         {"digest differs", TestPayload::layout(3, wrong),
          "This build's native media runtime does not match its manifest", true},
     };
@@ -235,7 +238,8 @@ TEST_F(RuntimeFixture, VerificationFailures) {
         std::function<void()> damage;
         std::string error;
     } cases[] = {
-        {"missing", [&] { fs::remove(folder / kProgramNames[3]); }, "Native runtime image is missing or being modified"},
+        {"missing", [&] { fs::remove(folder / kProgramNames[3]); },
+         "Native runtime image is missing or being modified"},
         {"folder in place of a program",
          [&] {
              fs::remove(folder / kProgramNames[3]);
@@ -275,7 +279,8 @@ TEST_F(RuntimeFixture, RetiresOldFoldersButNotHeldOnesOrOtherEntries) {
     test::TempDir outside;
     test::write_file(outside.path() / "keep", "x");
     fs::create_directory_symlink(outside.path(), root() / "linked");
-    const fs::path stray = root() / runtime_folder_name(current.manifest) / "zarvel-screen-endpoint.1234.partial";
+    const fs::path stray =
+        root() / runtime_folder_name(current.manifest) / "zarvel-screen-endpoint.1234.partial";
     test::write_file(stray, "stray");
 
     auto r = RuntimeStage().ensure(current.payload, base());

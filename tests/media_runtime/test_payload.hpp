@@ -36,8 +36,9 @@ struct TestPayload {
     void rebind() {
         payload.manifest = manifest;
         for (std::size_t i = 0; i < kProgramCount; ++i)
-            payload.programs[i] = {kProgramNames[i], std::span(reinterpret_cast<const std::uint8_t*>(bytes[i].data()),
-                                                               bytes[i].size())};
+            payload.programs[i] = {
+                kProgramNames[i],
+                std::span(reinterpret_cast<const std::uint8_t*>(bytes[i].data()), bytes[i].size())};
     }
     static std::string layout(int protocol, const std::vector<std::pair<std::string, std::string>>& files,
                               std::string extra = {}) {

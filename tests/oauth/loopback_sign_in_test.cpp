@@ -83,7 +83,9 @@ std::optional<std::string> talk(std::uint16_t port, const std::string& request) 
     return reply;
 }
 
-std::string http_get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+std::string http_get(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
 
 // Whether something still listens on the port, waiting up to a few seconds for it to go away.
 bool port_freed(std::uint16_t port) {
@@ -134,20 +136,25 @@ TEST(LoopbackSignIn, PicksThePageByTheErrorPieces) {
     EXPECT_TRUE(callback_reply("").ends_with(all_set));
     EXPECT_TRUE(callback_reply("error=access_denied&state=xyz").ends_with(not_completed));
     EXPECT_TRUE(callback_reply("state=x&error=").ends_with(not_completed));
-    EXPECT_EQ(callback_reply("code=1"), "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                                        "Content-Length: 269\r\nConnection: close\r\n\r\n" + all_set);
-    EXPECT_EQ(kNotFound, "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                         "Content-Length: 9\r\nConnection: close\r\n\r\nNot found");
+    EXPECT_EQ(callback_reply("code=1"),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+              "Content-Length: 269\r\nConnection: close\r\n\r\n" +
+                  all_set);
+    EXPECT_EQ(kNotFound,
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Content-Length: 9\r\nConnection: close\r\n\r\nNot found");
 }
 
 TEST(LoopbackSignIn, ServesOnlyTheMatchingCallbackAndThenStops) {
     const auto port = free_port();
     Recorder rec;
-    ASSERT_TRUE(start_oauth("https://GitHub.com/login/oauth/authorize?state=s1&scope=a b", rec.services(), fast(port)));
+    ASSERT_TRUE(start_oauth("https://GitHub.com/login/oauth/authorize?state=s1&scope=a b", rec.services(),
+                            fast(port)));
     {
         std::lock_guard l(rec.m);
         // The browser gets the checked URL's serialisation, not the text as passed.
-        ASSERT_EQ(rec.opened, std::vector<std::string>{"https://github.com/login/oauth/authorize?state=s1&scope=a%20b"});
+        ASSERT_EQ(rec.opened,
+                  std::vector<std::string>{"https://github.com/login/oauth/authorize?state=s1&scope=a%20b"});
     }
     // Not the callback: 404, and the flow goes on.
     EXPECT_EQ(talk(port, http_get("/favicon.ico")), kNotFound);
@@ -241,7 +248,8 @@ TEST(LoopbackSignIn, ABrowserThatWillNotOpenStillLeavesTheListener) {
     const auto port = free_port();
     Recorder rec;
     rec.open_result = fail("no browser");
-    EXPECT_EQ(start_oauth(kUrl, rec.services(), fast(port)).error(), "Could not open the browser: no browser");
+    EXPECT_EQ(start_oauth(kUrl, rec.services(), fast(port)).error(),
+              "Could not open the browser: no browser");
     ASSERT_TRUE(talk(port, http_get("/oauth/callback?code=d&state=s1")));
     EXPECT_EQ(rec.wait_events(1).at(0).second, nlohmann::json("code=d&state=s1"));
 }

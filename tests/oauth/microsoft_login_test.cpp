@@ -57,8 +57,8 @@ struct FakeShell {
 
     MicrosoftWindowServices services() {
         MicrosoftWindowServices s;
-        s.create_window = [this](const std::string& label, const std::string& url, const std::string& title, int w,
-                                 int h, std::function<bool(const std::string&)> policy) -> Status {
+        s.create_window = [this](const std::string& label, const std::string& url, const std::string& title,
+                                 int w, int h, std::function<bool(const std::string&)> policy) -> Status {
             for (const auto& win : windows)
                 if (win.label == label) return fail("a window labelled " + label + " already exists");
             windows.push_back({label, url, title, w, h, std::move(policy)});
@@ -100,7 +100,8 @@ TEST(MicrosoftLogin, OpensTheWindowOnTheCheckedUrl) {
 
 TEST(MicrosoftLogin, RefusesOtherUrlsAndOpensNothing) {
     FakeShell shell;
-    EXPECT_EQ(start_microsoft_login("http://login.live.com/", shell.services()).error(), "Sign-in URL must use https");
+    EXPECT_EQ(start_microsoft_login("http://login.live.com/", shell.services()).error(),
+              "Sign-in URL must use https");
     EXPECT_EQ(start_microsoft_login("https://Accounts.Example.com/", shell.services()).error(),
               "Refusing to open an unexpected sign-in host: accounts.example.com");
     EXPECT_EQ(start_microsoft_login("::", shell.services()).error(), "Invalid sign-in URL");

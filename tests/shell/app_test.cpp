@@ -23,10 +23,12 @@ WindowDefinition window(const std::string& label, bool visible = true) {
 TEST(ShellApp, StartsWindowsThenSetupThenReadyAndEndsWithTheExitCode) {
     std::vector<std::string> order;
     AppBuilder builder;
-    builder.plugin({"first", Json::object(), [&](App&) -> Status {
-                        order.push_back("plugin first");
-                        return {};
-                    }})
+    builder
+        .plugin({"first", Json::object(),
+                 [&](App&) -> Status {
+                     order.push_back("plugin first");
+                     return {};
+                 }})
         .plugin({"second", Json{{"k", 1}}, {}})
         .setup([&](App& app) -> Status {
             order.push_back("setup sees main: " + std::to_string(app.has_window("main")));
@@ -50,13 +52,17 @@ TEST(ShellApp, StartsWindowsThenSetupThenReadyAndEndsWithTheExitCode) {
                 a.exit(7);
                 a.exit(8);  // announced too, but the first code stands
                 break;
-            case RunEventKind::exit_requested: order.push_back("exit requested " + std::to_string(e.exit_code)); break;
-            case RunEventKind::exit: order.push_back("exit " + std::to_string(e.exit_code)); break;
+            case RunEventKind::exit_requested:
+                order.push_back("exit requested " + std::to_string(e.exit_code));
+                break;
+            case RunEventKind::exit:
+                order.push_back("exit " + std::to_string(e.exit_code));
+                break;
         }
     });
     EXPECT_EQ(code, 7);
-    EXPECT_EQ(order, (std::vector<std::string>{"plugin first", "setup sees main: 1", "ready", "exit requested 7",
-                                               "exit requested 8", "exit 7"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"plugin first", "setup sees main: 1", "ready",
+                                               "exit requested 7", "exit requested 8", "exit 7"}));
 }
 
 TEST(ShellApp, FailingPluginFailsTheBuildAndFailingSetupEndsTheProgram) {
@@ -103,7 +109,8 @@ TEST(ShellApp, CloseRequestsGoThroughTheWindowHook) {
 
     ASSERT_TRUE(a.close_window("microsoft-oauth"));
     EXPECT_FALSE(a.has_window("microsoft-oauth"));
-    EXPECT_EQ(events, (std::vector<std::string>{"close main", "close microsoft-oauth", "destroyed microsoft-oauth"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"close main", "close microsoft-oauth", "destroyed microsoft-oauth"}));
 
     auto missing = a.show_window("Main");  // labels are exact text
     ASSERT_FALSE(missing);
@@ -138,9 +145,10 @@ TEST(ShellApp, EventsReachTheObserverWithTheirTarget) {
     ASSERT_TRUE(built);
     App& app = **built;
     std::vector<std::string> seen;
-    app.set_event_observer([&](const std::string& event, const std::optional<std::string>& target, const Json& payload) {
-        seen.push_back(event + "@" + target.value_or("*") + "=" + payload.dump());
-    });
+    app.set_event_observer(
+        [&](const std::string& event, const std::optional<std::string>& target, const Json& payload) {
+            seen.push_back(event + "@" + target.value_or("*") + "=" + payload.dump());
+        });
     app.run([](App& a, const RunEvent& e) {
         if (e.kind != RunEventKind::ready) return;
         std::thread([&a] {
@@ -183,12 +191,14 @@ TEST(ShellApp, SchemesAnswerThroughTheirHandler) {
     EXPECT_EQ((*built)->scheme_names(), std::vector<std::string>{"zarclip"});
 
     std::promise<SchemeResponse> clip, page, unknown;
-    (*built)->handle_scheme_request("zarclip", SchemeRequest{"GET", "zarclip://localhost/a%20b.mp4?x=1", {}, {}, "main"},
+    (*built)->handle_scheme_request("zarclip",
+                                    SchemeRequest{"GET", "zarclip://localhost/a%20b.mp4?x=1", {}, {}, "main"},
                                     SchemeResponder([&](SchemeResponse r) { clip.set_value(std::move(r)); }));
     (*built)->handle_scheme_request("zarvel", SchemeRequest{"GET", "zarvel://localhost/", {}, {}, "main"},
                                     SchemeResponder([&](SchemeResponse r) { page.set_value(std::move(r)); }));
-    (*built)->handle_scheme_request("other", SchemeRequest{},
-                                    SchemeResponder([&](SchemeResponse r) { unknown.set_value(std::move(r)); }));
+    (*built)->handle_scheme_request("other", SchemeRequest{}, SchemeResponder([&](SchemeResponse r) {
+                                        unknown.set_value(std::move(r));
+                                    }));
     auto c = clip.get_future().get();
     EXPECT_EQ(c.status, 206);
     EXPECT_EQ(c.headers.at(0).value, "/a%20b.mp4");
@@ -197,7 +207,9 @@ TEST(ShellApp, SchemesAnswerThroughTheirHandler) {
 
     // A responder dropped unanswered answers 500.
     std::optional<int> status;
-    { SchemeResponder dropped([&](SchemeResponse r) { status = r.status; }); }
+    {
+        SchemeResponder dropped([&](SchemeResponse r) { status = r.status; });
+    }
     EXPECT_EQ(status, 500);
     EXPECT_EQ(percent_decode("a%20b%2F"), "a b/");
     EXPECT_EQ(percent_decode("a%2"), std::nullopt);

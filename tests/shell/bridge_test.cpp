@@ -51,7 +51,8 @@ TEST(ShellProtocol, ReadsCallsAndRefusesMalformedOnes) {
             }
         } else {
             ASSERT_TRUE(std::holds_alternative<InvokeError>(out));
-            EXPECT_TRUE(std::get<InvokeError>(out).message.starts_with(c.error)) << std::get<InvokeError>(out).message;
+            EXPECT_TRUE(std::get<InvokeError>(out).message.starts_with(c.error))
+                << std::get<InvokeError>(out).message;
         }
     }
     auto headers = std::get<protocol::ParsedMessage>(
@@ -84,7 +85,9 @@ TEST(ShellResponder, AnswersOnceAndNeverLeavesACallOpen) {
     EXPECT_EQ(std::get<Json>(got[0]), (Json{{"a", 1}}));
 
     got.clear();
-    { InvokeResponder forgotten([&](InvokeReply reply) { got.push_back(std::move(reply)); }); }
+    {
+        InvokeResponder forgotten([&](InvokeReply reply) { got.push_back(std::move(reply)); });
+    }
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(std::get<InvokeError>(got[0]).message, "The command ended without an answer");
 
@@ -127,7 +130,7 @@ struct BridgeFixture : ::testing::Test {
     }
 
     InvokeReply send(const std::string& url, const std::string& token, const std::string& json,
-                     std::optional<Bytes> body = std::nullopt) {
+                     std::optional<std::string> body = std::nullopt) {
         std::optional<InvokeReply> got;
         app->receive_message("main", url, token, json, std::move(body),
                              [&](InvokeReply r) { got = std::move(r); });
@@ -137,7 +140,8 @@ struct BridgeFixture : ::testing::Test {
 };
 
 TEST_F(BridgeFixture, HandsOwnPageCallsToTheHandler) {
-    auto reply = send("zarvel://localhost/index.html", app->bridge_token(), R"({"cmd":"echo","args":{"k":"v"}})");
+    auto reply =
+        send("zarvel://localhost/index.html", app->bridge_token(), R"({"cmd":"echo","args":{"k":"v"}})");
     ASSERT_TRUE(std::holds_alternative<Json>(reply));
     const Json& v = std::get<Json>(reply);
     EXPECT_EQ(v["window"], "main");
@@ -145,8 +149,10 @@ TEST_F(BridgeFixture, HandsOwnPageCallsToTheHandler) {
     EXPECT_EQ(v["args"], (Json{{"k", "v"}}));
     EXPECT_EQ(v["raw"], false);
 
-    auto raw = send("zarvel://localhost/", app->bridge_token(), R"({"cmd":"echo"})", Bytes{1});
+    auto raw = send("zarvel://localhost/", app->bridge_token(), R"({"cmd":"echo"})", "AQ==");
     EXPECT_EQ(std::get<Json>(raw)["raw"], true);
+    auto bad = send("zarvel://localhost/", app->bridge_token(), R"({"cmd":"echo"})", "AQ=");
+    EXPECT_EQ(std::get<InvokeError>(bad).message, "The call's body could not be read");
 }
 
 TEST_F(BridgeFixture, RefusesWithoutAskingTheHandler) {
@@ -157,7 +163,8 @@ TEST_F(BridgeFixture, RefusesWithoutAskingTheHandler) {
     const Case cases[] = {
         {"zarvel://localhost/index.html", "", R"({"cmd":"echo"})", "The call was refused"},
         {"zarvel://localhost/index.html", good + "x", R"({"cmd":"echo"})", "The call was refused"},
-        {"https://login.example.com/", good, R"({"cmd":"echo"})", "Only the program's own pages can call its commands"},
+        {"https://login.example.com/", good, R"({"cmd":"echo"})",
+         "Only the program's own pages can call its commands"},
         {"zarvel://other/", good, R"({"cmd":"echo"})", "Only the program's own pages can call its commands"},
         {"zarvel://localhost/", good, R"({"cmd":""})", "The call names no command"},
         {"zarvel://localhost/", good, R"({"args":{}})", "The call names no command"},
@@ -174,7 +181,8 @@ TEST_F(BridgeFixture, RefusesWithoutAskingTheHandler) {
 TEST_F(BridgeFixture, NameTheHandlerDoesNotTakeIsRefusedByTheShell) {
     auto reply = send("zarvel://localhost/", app->bridge_token(), R"({"cmd":"zarvel_isolation_refused"})");
     ASSERT_TRUE(std::holds_alternative<InvokeError>(reply));
-    EXPECT_EQ(std::get<InvokeError>(reply).message, "\"zarvel_isolation_refused\" is not a command of this program");
+    EXPECT_EQ(std::get<InvokeError>(reply).message,
+              "\"zarvel_isolation_refused\" is not a command of this program");
     EXPECT_EQ(handled, std::vector<std::string>{"zarvel_isolation_refused"});
 
     // The harness road: the same handler, the same refusal.

@@ -24,13 +24,13 @@ TEST(DataDir, FromTheXdgFoldersTrimmedAndAbsoluteOnly) {
     };
     const Case cases[] = {
         {"/d", "/h", "/c", "/d/Tovik/Zarvel"},
-        {"  /d/x \t\n", "/h", "/c", "/d/x/Tovik/Zarvel"},          // padded: trimmed
-        {"/d\u00a0", "/h", "/c", "/d/Tovik/Zarvel"},              // Unicode white space
+        {"  /d/x \t\n", "/h", "/c", "/d/x/Tovik/Zarvel"},            // padded: trimmed
+        {"/d\u00a0", "/h", "/c", "/d/Tovik/Zarvel"},                 // Unicode white space
         {std::nullopt, "/h", "/c", "/h/.local/share/Tovik/Zarvel"},  // unset: the XDG default
         {"", "/h", "/c", "/h/.local/share/Tovik/Zarvel"},            // blank
         {"   ", "/h", "/c", "/h/.local/share/Tovik/Zarvel"},
         {"relative/data", "/h", "/c", "/h/.local/share/Tovik/Zarvel"},  // relative: ignored
-        {std::nullopt, std::nullopt, "/c", "/c/Tovik/Zarvel"},         // the config folder
+        {std::nullopt, std::nullopt, "/c", "/c/Tovik/Zarvel"},          // the config folder
         {std::nullopt, "home", " /c ", "/c/Tovik/Zarvel"},
         {std::nullopt, std::nullopt, "rel", std::nullopt},
         {" ", " ", " ", std::nullopt},

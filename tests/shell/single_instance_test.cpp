@@ -45,7 +45,7 @@ TEST(SingleInstance, RuntimeFolderIsPrivateAndKeyedByTheIdentifier) {
     auto folder = runtime_folder("com.tovik.zarvel");
     ASSERT_TRUE(folder) << folder.error();
     EXPECT_EQ(*folder, home.runtime_dir() / "com.tovik.zarvel");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(folder->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(runtime_folder("a/../b")->filename(), "a_.._b");
@@ -59,7 +59,8 @@ TEST(SingleInstance, SecondStartHandsOverArgumentsAndWorkingFolder) {
     ASSERT_TRUE(is_primary(first)) << (first ? "" : first.error());
 
     Handover mine{{"zarvel-desktop", "--flag", "zarvel://x y", "\xff"}, "/tmp/some folder"};
-    auto second = acquire(dir.path(), mine, [](Handover) { ADD_FAILURE() << "the second start is not primary"; });
+    auto second =
+        acquire(dir.path(), mine, [](Handover) { ADD_FAILURE() << "the second start is not primary"; });
     ASSERT_TRUE(second) << second.error();
     ASSERT_TRUE(std::holds_alternative<HandedOver>(*second));
     // The callback has run before the second start was told to end.
@@ -109,10 +110,10 @@ TEST(SingleInstance, MalformedHandOversAreRefusedAndThePrimaryKeepsServing) {
     auto first = acquire(dir.path(), Handover{}, inbox.callback());
     ASSERT_TRUE(is_primary(first));
     const auto sock = dir.path() / "instance.sock";
-    EXPECT_FALSE(send_raw(sock, "\x7f\xff\xff\xff"));                       // oversized length
-    EXPECT_FALSE(send_raw(sock, frame(R"({"args":"x","cwd":"/"})")));     // wrong shape
+    EXPECT_FALSE(send_raw(sock, "\x7f\xff\xff\xff"));                           // oversized length
+    EXPECT_FALSE(send_raw(sock, frame(R"({"args":"x","cwd":"/"})")));           // wrong shape
     EXPECT_FALSE(send_raw(sock, frame(R"({"args":[],"cwd":"/","cwd":"/"})")));  // duplicate key
-    EXPECT_FALSE(send_raw(sock, frame("{").substr(0, 3)));                  // cut short
+    EXPECT_FALSE(send_raw(sock, frame("{").substr(0, 3)));                      // cut short
     EXPECT_EQ(inbox.count(), 0u);
     EXPECT_TRUE(send_raw(sock, frame(R"({"args":["a"],"cwd":"/"})")));
     EXPECT_EQ(inbox.count(), 1u);

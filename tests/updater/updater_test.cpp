@@ -34,7 +34,9 @@ void run(const std::string& command) {
     ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << command;
 }
 
-std::string sh_quote(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string sh_quote(const fs::path& p) {
+    return "'" + p.string() + "'";
+}
 
 // Test keys, a certificate for 127.0.0.1 and the server, made once for the suite.
 class UpdaterTest : public ::testing::Test {
@@ -44,9 +46,10 @@ protected:
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root_ = new fs::path(tmpl);
         const fs::path& r = *root_;
-        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1"
-            " -addext subjectAltName=IP:127.0.0.1 -keyout " + sh_quote(r / "tls.key") + " -out " +
-            sh_quote(r / "tls.pem"));
+        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+            "/CN=127.0.0.1"
+            " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+            sh_quote(r / "tls.key") + " -out " + sh_quote(r / "tls.pem"));
         for (const char* name : {"good", "other"})
             run("minisign -G -W -f -p " + sh_quote(r / (std::string(name) + ".pub")) + " -s " +
                 sh_quote(r / (std::string(name) + ".key")));
@@ -120,10 +123,17 @@ std::string* UpdaterTest::package_ = nullptr;
 
 TEST(UpdaterVersions, OrderAsSemanticVersions) {
     const std::tuple<std::string, std::string, int> cases[] = {
-        {"1.5.69", "1.5.69", 0},    {"1.5.70", "1.5.69", 1},       {"1.6.0", "1.5.69", 1},
-        {"2.0.0", "1.99.99", 1},    {"1.5.68", "1.5.69", -1},      {"1.5.9", "1.5.10", -1},
-        {"1.6.0-beta", "1.6.0", -1}, {"1.6.0-beta.2", "1.6.0-beta.10", -1}, {"1.6.0-alpha", "1.6.0-beta", -1},
-        {"1.6.0-1", "1.6.0-alpha", -1}, {"1.6.0+build.5", "1.6.0", 0},
+        {"1.5.69", "1.5.69", 0},
+        {"1.5.70", "1.5.69", 1},
+        {"1.6.0", "1.5.69", 1},
+        {"2.0.0", "1.99.99", 1},
+        {"1.5.68", "1.5.69", -1},
+        {"1.5.9", "1.5.10", -1},
+        {"1.6.0-beta", "1.6.0", -1},
+        {"1.6.0-beta.2", "1.6.0-beta.10", -1},
+        {"1.6.0-alpha", "1.6.0-beta", -1},
+        {"1.6.0-1", "1.6.0-alpha", -1},
+        {"1.6.0+build.5", "1.6.0", 0},
     };
     for (const auto& [a, b, want] : cases) {
         auto va = parse_version(a), vb = parse_version(b);
@@ -131,14 +141,16 @@ TEST(UpdaterVersions, OrderAsSemanticVersions) {
         const int got = compare_versions(*va, *vb);
         EXPECT_EQ((got > 0) - (got < 0), want) << a << " vs " << b;
     }
-    for (const char* bad : {"", "1.5", "1.5.69.1", "v1.5.69", "01.5.69", "1.5.x", "1.5.69-", "1.5.69-a..b", " 1.5.69"})
+    for (const char* bad :
+         {"", "1.5", "1.5.69.1", "v1.5.69", "01.5.69", "1.5.x", "1.5.69-", "1.5.69-a..b", " 1.5.69"})
         EXPECT_FALSE(parse_version(bad)) << bad;
 }
 
 TEST(UpdaterRelease, TakesThisPlatformsEntryAndWantsHttps) {
     const std::string sig = base64_encode(std::string("untrusted comment: x\n"));
     auto record = [&](const std::string& url, const std::string& platform) {
-        return json{{"version", "1.6.0"}, {"platforms", {{platform, {{"url", url}, {"signature", sig}}}}}}.dump();
+        return json{{"version", "1.6.0"}, {"platforms", {{platform, {{"url", url}, {"signature", sig}}}}}}
+            .dump();
     };
     auto ok = parse_release(record("https://example.com/p", std::string(platform_key())), platform_key());
     ASSERT_TRUE(ok) << ok.error();
@@ -168,7 +180,8 @@ TEST_F(UpdaterTest, MinisignSignaturesVerifyOnlyWithTheRightKey) {
         auto changed = bytes;
         changed[3] ^= 1;
         EXPECT_EQ(verify_signature(good, *sig, changed).error(), "The update's signature is not valid");
-        EXPECT_EQ(verify_signature(other, *sig, bytes).error(), "The update was not signed with Zarvel's update key");
+        EXPECT_EQ(verify_signature(other, *sig, bytes).error(),
+                  "The update was not signed with Zarvel's update key");
         auto forged = other;
         forged.key_id = good.key_id;  // another key that claims the right id
         EXPECT_FALSE(verify_signature(forged, *sig, bytes));
@@ -191,7 +204,8 @@ TEST_F(UpdaterTest, MinisignSignaturesVerifyOnlyWithTheRightKey) {
 
 TEST_F(UpdaterTest, AVerifiedPackageStartsTheInstallerWithUpdate) {
     server_->set("/pkg/zarvel-installer", {200, {}, *package_});
-    serve_release("/latest.json", release("1.6.0", server_->url("/pkg/zarvel-installer"), sign(*package_, "good")));
+    serve_release("/latest.json",
+                  release("1.6.0", server_->url("/pkg/zarvel-installer"), sign(*package_, "good")));
 
     auto found = check_for_update(settings_, env_);
     ASSERT_TRUE(found) << found.error();
@@ -216,19 +230,23 @@ TEST_F(UpdaterTest, AVerifiedPackageStartsTheInstallerWithUpdate) {
     Updater updater(settings_, env_);
     auto checked = updater.check();
     ASSERT_TRUE(checked) << checked.error();
-    EXPECT_EQ(*checked, (json{{"version", "1.6.0"}, {"currentVersion", "1.5.69"}, {"notes", "Fixes"},
+    EXPECT_EQ(*checked, (json{{"version", "1.6.0"},
+                              {"currentVersion", "1.5.69"},
+                              {"notes", "Fixes"},
                               {"pubDate", "2025-01-02T03:04:05Z"}}));
     EXPECT_EQ(updater.install().error(), "Download the update first");
     auto done = updater.call("download_and_install");
     ASSERT_TRUE(done) << done.error();
     // The installer runs on its own; wait for what it writes (bounded, not a measurement).
-    for (int i = 0; i < 400 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 400 && !fs::exists(out); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(slurp(out), "/UPDATE\n");
 }
 
 TEST_F(UpdaterTest, RefusesBadSignaturesOtherKeysDowngradesAndPlainHttp) {
     server_->set("/pkg/a", {200, {}, *package_});
-    server_->set("/pkg/to-http", {302, {{"Location", "http://127.0.0.1:" + std::to_string(server_->port()) + "/pkg/a"}}, ""});
+    server_->set("/pkg/to-http",
+                 {302, {{"Location", "http://127.0.0.1:" + std::to_string(server_->port()) + "/pkg/a"}}, ""});
     struct Case {
         std::string what;
         json record;
@@ -246,8 +264,10 @@ TEST_F(UpdaterTest, RefusesBadSignaturesOtherKeysDowngradesAndPlainHttp) {
          "The update server sent us to an address that is not https"},
         {"package missing", release("1.6.0", server_->url("/pkg/none"), good_sig),
          "The update server answered with status 404"},
-        {"downgrade", release("1.5.68", server_->url("/pkg/a"), good_sig), "There is no newer version to install"},
-        {"same version", release("1.5.69", server_->url("/pkg/a"), good_sig), "There is no newer version to install"},
+        {"downgrade", release("1.5.68", server_->url("/pkg/a"), good_sig),
+         "There is no newer version to install"},
+        {"same version", release("1.5.69", server_->url("/pkg/a"), good_sig),
+         "There is no newer version to install"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -271,8 +291,9 @@ TEST_F(UpdaterTest, AsksTheEndpointsInTurnOverHttpsOnly) {
     server_->set("/broken.json", {500, {}, "oops"});
     server_->set("/garbage.json", {200, {}, "<html>"});
     server_->set("/to-https.json", {302, {{"Location", server_->url("/latest.json")}}, ""});
-    server_->set("/to-http.json",
-                 {302, {{"Location", "http://127.0.0.1:" + std::to_string(server_->port()) + "/latest.json"}}, ""});
+    server_->set(
+        "/to-http.json",
+        {302, {{"Location", "http://127.0.0.1:" + std::to_string(server_->port()) + "/latest.json"}}, ""});
     std::uint16_t closed_port = 0;
     {
         asio::io_context io;
@@ -290,7 +311,9 @@ TEST_F(UpdaterTest, AsksTheEndpointsInTurnOverHttpsOnly) {
     const std::vector<Case> cases = {
         {"first endpoint down", {down, server_->url("/latest.json")}, true},
         {"first endpoint fails", {server_->url("/broken.json"), server_->url("/latest.json")}, true},
-        {"first endpoint answers garbage", {server_->url("/garbage.json"), server_->url("/latest.json")}, true},
+        {"first endpoint answers garbage",
+         {server_->url("/garbage.json"), server_->url("/latest.json")},
+         true},
         {"redirect within https", {server_->url("/to-https.json")}, true},
         {"redirect to http", {server_->url("/to-http.json")}, false},
         {"plain http endpoint", {plain}, false},

@@ -28,16 +28,20 @@
 #include "desktop/src/lib/commands/areas.hpp"
 #include "desktop/src/lib/commands/dispatcher.hpp"
 #include "shell/app.hpp"
+#if ZARVEL_HARNESS_WITH_LIB
+#include "desktop/src/lib/lib.hpp"
+#endif
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace zarvel;
+namespace zjson = zarvel::json;
 
 std::mutex g_out_mutex;
 
-void write_line(const json& line) {
-    const std::string text = json::dump(line) + "\n";
+void write_line(const Json& line) {
+    const std::string text = zjson::dump(line) + "\n";
     std::lock_guard lock(g_out_mutex);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -54,25 +58,26 @@ struct Harness {
 
     // On the main thread: one input line.
     void handle(const std::string& line) {
-        auto parsed = json::parse_strict(line);
+        auto parsed = zjson::parse_strict(line);
         if (!parsed || !parsed->is_object()) {
             write_line({{"error", "harness: each line must be one JSON object"}});
             return;
         }
-        const json& msg = *parsed;
-        const json* id = json::member(msg, "id");
-        auto reply = [id = id ? std::optional<json>(*id) : std::nullopt](json out) {
+        const Json& msg = *parsed;
+        const Json* id = zjson::member(msg, "id");
+        auto reply = [id = id ? std::optional<Json>(*id) : std::nullopt](Json out) {
             if (id) out["id"] = *id;
             write_line(out);
         };
-        const json* window = json::member(msg, "window");
-        const json* command = json::member(msg, "command");
-        const json* args = json::member(msg, "args");
-        const json* body = json::member(msg, "body");
-        if (!command || !command->is_string()) return reply({{"error", "harness: \"command\" must be a text"}});
+        const Json* window = zjson::member(msg, "window");
+        const Json* command = zjson::member(msg, "command");
+        const Json* args = zjson::member(msg, "args");
+        const Json* body = zjson::member(msg, "body");
+        if (!command || !command->is_string())
+            return reply({{"error", "harness: \"command\" must be a text"}});
         if (window && !window->is_string()) return reply({{"error", "harness: \"window\" must be a text"}});
         if (args && !args->is_object()) return reply({{"error", "harness: \"args\" must be an object"}});
-        shell::InvokePayload payload = args ? *args : json::object();
+        shell::InvokePayload payload = args ? *args : Json::object();
         if (body) {
             if (!body->is_string()) return reply({{"error", "harness: \"body\" must be base64 text"}});
             auto bytes = base64_decode(body->get<std::string>());
@@ -81,9 +86,9 @@ struct Harness {
         }
 
         open_calls.fetch_add(1);
-        app->invoke(window ? window->get<std::string>() : "main", command->get<std::string>(), std::move(payload),
-                    [this, reply](shell::InvokeReply r) {
-                        if (auto* v = std::get_if<json>(&r))
+        app->invoke(window ? window->get<std::string>() : "main", command->get<std::string>(),
+                    std::move(payload), [this, reply](shell::InvokeReply r) {
+                        if (auto* v = std::get_if<Json>(&r))
                             reply({{"ok", *v}});
                         else if (auto* b = std::get_if<shell::Bytes>(&r))
                             reply({{"bytes", base64_encode(std::span<const std::uint8_t>(*b))}});
@@ -95,7 +100,7 @@ struct Harness {
     }
 };
 
-shell::WindowDefinition to_shell_window(const config::WindowDefinition& w) {
+[[maybe_unused]] shell::WindowDefinition to_shell_window(const config::WindowDefinition& w) {
     shell::WindowDefinition d;
     d.label = w.label;
     d.url = w.page;
@@ -120,15 +125,21 @@ int main() {
     }
 
     auto registry = std::make_shared<const commands::Registry>(commands::bind_command_areas);
+    shell::AppBuilder builder;
+    builder.invoke_handler(commands::make_invoke_handler(registry));
+#if ZARVEL_HARNESS_WITH_LIB
+    // The program's own settings and set-up hook: the main window, the tray panel and TrayState.
+    auto shared = std::make_shared<const config::AppContext>(std::move(*context));
+    shell::AppSettings settings = lib::shell_settings(shared);
+    builder.setup([shared](shell::App& a) { return lib::setup(a, *shared); });
+#else
     shell::AppSettings settings;
     settings.identifier = context->configuration.identifier;
     settings.product_name = context->configuration.product_name;
     settings.version = context->configuration.version;
     for (const auto& w : context->configuration.windows) settings.windows.push_back(to_shell_window(w));
-
-    auto built = shell::AppBuilder()
-                     .invoke_handler(commands::make_invoke_handler(registry))
-                     .build(std::move(settings), shell::BackendKind::headless);
+#endif
+    auto built = builder.build(std::move(settings), shell::BackendKind::headless);
     if (!built) {
         std::cerr << "[command-harness] error while building Zarvel: " << built.error() << "\n";
         return 101;
@@ -136,9 +147,11 @@ int main() {
     std::unique_ptr<shell::App> app = std::move(*built);
     Harness harness;
     harness.app = app.get();
-    app->set_event_observer([](const std::string& event, const std::optional<std::string>& target, const json& payload) {
-        write_line({{"event", event}, {"target", target ? json(*target) : json(nullptr)}, {"payload", payload}});
-    });
+    app->set_event_observer(
+        [](const std::string& event, const std::optional<std::string>& target, const Json& payload) {
+            write_line(
+                {{"event", event}, {"target", target ? Json(*target) : Json(nullptr)}, {"payload", payload}});
+        });
 
     std::thread reader;
     const int code = app->run([&](shell::App& a, const shell::RunEvent& ev) {

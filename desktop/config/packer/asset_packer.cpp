@@ -1,7 +1,8 @@
 // zarvel-asset-packer: packs a front-end folder into a C++ source holding the static asset table.
 //
-//   zarvel-asset-packer <folder> <output.cpp> <function name>
+//   zarvel-asset-packer <folder> <output.cpp> <function name> [--exclude <top-level folder>]...
 //
+// Excluded folders are packed elsewhere (the isolation page is served under its own scheme).
 // Every regular file of the folder becomes one entry keyed by its path with a leading "/", compressed
 // on its own with brotli. Every script (".js") adds its "'sha256-<base64>'" source to the script hash
 // list, in walk order: the entries of each folder in case-insensitive name order, a folder's contents
@@ -60,10 +61,14 @@ std::vector<fs::directory_entry> sorted_entries(const fs::path& dir) {
     return entries;
 }
 
+std::vector<std::string> g_excluded;
+
 bool walk(const fs::path& dir, const std::string& prefix, std::vector<PackedFile>& out) {
     for (const auto& e : sorted_entries(dir)) {
         const auto st = e.symlink_status();
         const std::string name = e.path().filename().string();
+        if (prefix == "/" && std::find(g_excluded.begin(), g_excluded.end(), name) != g_excluded.end())
+            continue;
         if (fs::is_directory(st)) {
             if (!walk(e.path(), prefix + name + "/", out)) return false;
         } else if (fs::is_regular_file(st)) {
@@ -183,9 +188,17 @@ std::string generate(const std::vector<PackedFile>& walk_order, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: zarvel-asset-packer <folder> <output.cpp> <function name>\n";
+    if (argc < 4 || argc % 2 != 0) {
+        std::cerr
+            << "usage: zarvel-asset-packer <folder> <output.cpp> <function name> [--exclude <folder>]...\n";
         return 2;
+    }
+    for (int i = 4; i + 1 < argc; i += 2) {
+        if (std::string_view(argv[i]) != "--exclude") {
+            std::cerr << "[asset-packer] unknown option " << argv[i] << "\n";
+            return 2;
+        }
+        g_excluded.emplace_back(argv[i + 1]);
     }
     const fs::path root = argv[1];
     const fs::path output = argv[2];

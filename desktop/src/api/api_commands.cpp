@@ -20,14 +20,16 @@
 namespace zarvel::api {
 
 // Argument records, read by the command layer (found by argument-dependent look-up).
-Result<ZarvelApiRequestBody> read_record(const nlohmann::json& value, std::type_identity<ZarvelApiRequestBody>) {
+Result<ZarvelApiRequestBody> read_record(const nlohmann::json& value,
+                                         std::type_identity<ZarvelApiRequestBody>) {
     return read_api_request_body(value);
 }
 std::span<const std::string_view> record_fields(std::type_identity<ZarvelApiRequestBody>) {
     static constexpr std::string_view fields[] = {"method", "path", "body"};
     return fields;
 }
-Result<ZarvelAuthRequestBody> read_record(const nlohmann::json& value, std::type_identity<ZarvelAuthRequestBody>) {
+Result<ZarvelAuthRequestBody> read_record(const nlohmann::json& value,
+                                          std::type_identity<ZarvelAuthRequestBody>) {
     return read_auth_request_body(value);
 }
 std::span<const std::string_view> record_fields(std::type_identity<ZarvelAuthRequestBody>) {
@@ -41,24 +43,30 @@ namespace zarvel::commands {
 
 namespace {
 
-Json plain(const nlohmann::ordered_json& value) { return Json::parse(value.dump()); }
+Json plain(const nlohmann::ordered_json& value) {
+    return Json::parse(value.dump());
+}
 
 }  // namespace
 
 void bind_api_commands(Binder& b) {
     // The two network commands wait for the backend on the blocking pool.
-    b.bind<"zarvel_api_request">([](Reply<Json> reply, const Window& window, api::ZarvelApiRequestBody request) {
-        runtime::post_blocking([reply, label = window.label, request = std::move(request)] {
-            reply(api::api_request_command(label, request));
+    b.bind<"zarvel_api_request">(
+        [](Reply<Json> reply, const Window& window, api::ZarvelApiRequestBody request) {
+            runtime::post_blocking([reply, label = window.label, request = std::move(request)] {
+                reply(api::api_request_command(label, request));
+            });
         });
-    });
-    b.bind<"zarvel_auth_request">([](Reply<Json> reply, const Window& window, api::ZarvelAuthRequestBody request) {
-        runtime::post_blocking([reply, label = window.label, request = std::move(request)] {
-            auto answer = api::auth_request_command(label, request);
-            if (answer) reply.ok(plain(*answer));
-            else reply.fail(std::move(answer.error()));
+    b.bind<"zarvel_auth_request">(
+        [](Reply<Json> reply, const Window& window, api::ZarvelAuthRequestBody request) {
+            runtime::post_blocking([reply, label = window.label, request = std::move(request)] {
+                auto answer = api::auth_request_command(label, request);
+                if (answer)
+                    reply.ok(plain(*answer));
+                else
+                    reply.fail(std::move(answer.error()));
+            });
         });
-    });
     b.bind<"zarvel_core_origin">([](const Window& window) { return api::core_origin_command(window.label); });
     b.bind<"zarvel_clock_offset">([](const Window&) -> std::int64_t { return api::clock_offset(); });
     b.bind<"zarvel_get_session">([](const Window& window) -> Result<std::optional<Json>> {
@@ -67,18 +75,22 @@ void bind_api_commands(Binder& b) {
         if (!*info) return std::optional<Json>();
         return std::optional<Json>(plain(api::serialize_session_info(**info)));
     });
-    b.bind<"zarvel_clear_session">([](const Window& window) { return api::clear_session_command(window.label); });
-    b.bind<"zarvel_update_session_profile">([](const Window& window, std::string handle, std::string display_name,
+    b.bind<"zarvel_clear_session">(
+        [](const Window& window) { return api::clear_session_command(window.label); });
+    b.bind<"zarvel_update_session_profile">([](const Window& window, std::string handle,
+                                               std::string display_name,
                                                std::string expected_user_id) -> Result<Json> {
         auto info = api::update_session_profile_command(window.label, handle, display_name, expected_user_id);
         if (!info) return fail(info.error());
         return plain(api::serialize_session_info(*info));
     });
-    b.bind<"zarvel_e2ee_storage_key">([](const Window& window, std::string user_id, std::optional<std::string> fresh) {
-        return api::e2ee_storage_key_command(window.label, user_id, fresh);
+    b.bind<"zarvel_e2ee_storage_key">(
+        [](const Window& window, std::string user_id, std::optional<std::string> fresh) {
+            return api::e2ee_storage_key_command(window.label, user_id, fresh);
+        });
+    b.bind<"zarvel_e2ee_forget">([](const Window& window, std::string user_id) {
+        return api::e2ee_forget_command(window.label, user_id);
     });
-    b.bind<"zarvel_e2ee_forget">(
-        [](const Window& window, std::string user_id) { return api::e2ee_forget_command(window.label, user_id); });
     b.bind<"zarvel_media_core_status">([](const Call&) { return plain(api::media_core_status()); });
     b.bind<"zarvel_media_runtime_profile">([](const Call&) { return plain(api::media_runtime_profile()); });
     b.bind<"zarvel_call_runtime_status">([](const Call&) { return plain(api::call_runtime_status()); });

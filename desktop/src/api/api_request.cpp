@@ -44,7 +44,8 @@ Result<ZarvelApiRequestBody> read_api_request_body(const nlohmann::json& value) 
         if (!method) return fail(record::missing_field("method"));
         if (!path) return fail(record::missing_field("path"));
     } else if (value.is_array()) {
-        if (value.size() != 3) return fail(record::invalid_length(value.size(), std::string(kRecord) + " with 3 elements"));
+        if (value.size() != 3)
+            return fail(record::invalid_length(value.size(), std::string(kRecord) + " with 3 elements"));
         method = &value[0];
         path = &value[1];
         body = &value[2];
@@ -68,7 +69,8 @@ Result<nlohmann::json> api_request_command(std::string_view window, const Zarvel
 
     const std::string method = ascii_upper(trim_unicode(request.method));
     static constexpr std::array<std::string_view, 5> methods = {"GET", "DELETE", "POST", "PUT", "PATCH"};
-    if (std::find(methods.begin(), methods.end(), method) == methods.end()) return fail("Unsupported Zarvel API method");
+    if (std::find(methods.begin(), methods.end(), method) == methods.end())
+        return fail("Unsupported Zarvel API method");
 
     auto target = canonical_core_url(config.api_origin, request.path);
     if (!target) return fail(target.error());
@@ -106,7 +108,8 @@ Result<nlohmann::json> api_request_command(std::string_view window, const Zarvel
     std::optional<HttpRequest> resend;
     if (!is_public && device_key_id()) {
         resend = http;
-        if (auto proof = http_proof_token(method, route_path)) http.headers.emplace_back("x-zarvel-proof", *proof);
+        if (auto proof = http_proof_token(method, route_path))
+            http.headers.emplace_back("x-zarvel-proof", *proof);
     }
 
     Result<nlohmann::json> outcome = fail("");
@@ -126,8 +129,10 @@ Result<nlohmann::json> api_request_command(std::string_view window, const Zarvel
             }
         }
         if (resent) {
-            if (second) outcome = map_core_response(*second);
-            else outcome = fail("Zarvel Core request failed: " + second.error());
+            if (second)
+                outcome = map_core_response(*second);
+            else
+                outcome = fail("Zarvel Core request failed: " + second.error());
         } else {
             outcome = map_core_response(*final_reply);
         }

@@ -12,7 +12,7 @@ namespace zarvel::api {
 
 struct ZarvelApiRequestBody {
     std::string method;
-    std::string path;  // route part and optional query
+    std::string path;                    // route part and optional query
     std::optional<nlohmann::json> body;  // a JSON null counts as absent
 };
 

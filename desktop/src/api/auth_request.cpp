@@ -20,7 +20,9 @@ bool visible_ascii(std::string_view s) {
     return true;
 }
 
-std::string session_prefix() { return std::string(kSessionTag) + "."; }
+std::string session_prefix() {
+    return std::string(kSessionTag) + ".";
+}
 
 Result<ZarvelAuthKind> read_kind(const nlohmann::json& v) {
     constexpr std::string_view variants = "one of `login`, `register`, `guest`, `twofa_login`";
@@ -37,10 +39,14 @@ Result<ZarvelAuthKind> read_kind(const nlohmann::json& v) {
 
 std::string_view auth_route(ZarvelAuthKind kind) {
     switch (kind) {
-        case ZarvelAuthKind::login: return "/v1/zarvel/auth/login";
-        case ZarvelAuthKind::register_account: return "/v1/zarvel/auth/register";
-        case ZarvelAuthKind::guest: return "/v1/zarvel/auth/guest";
-        case ZarvelAuthKind::twofa_login: return "/v1/zarvel/auth/2fa/login";
+        case ZarvelAuthKind::login:
+            return "/v1/zarvel/auth/login";
+        case ZarvelAuthKind::register_account:
+            return "/v1/zarvel/auth/register";
+        case ZarvelAuthKind::guest:
+            return "/v1/zarvel/auth/guest";
+        case ZarvelAuthKind::twofa_login:
+            return "/v1/zarvel/auth/2fa/login";
     }
     return "/v1/zarvel/auth/login";
 }
@@ -54,7 +60,8 @@ Result<ZarvelAuthRequestBody> read_auth_request_body(const nlohmann::json& value
         if (!kind) return fail(record::missing_field("kind"));
         if (!body) return fail(record::missing_field("body"));
     } else if (value.is_array()) {
-        if (value.size() != 2) return fail(record::invalid_length(value.size(), std::string(kRecord) + " with 2 elements"));
+        if (value.size() != 2)
+            return fail(record::invalid_length(value.size(), std::string(kRecord) + " with 2 elements"));
         kind = &value[0];
         body = &value[1];
     } else {
@@ -76,15 +83,16 @@ std::optional<std::string> session_cookie_value(const HeaderList& headers, std::
         std::string_view pair = std::string_view(value).substr(0, value.find(';'));
         if (pair.size() <= name.size() || !pair.starts_with(name) || pair[name.size()] != '=') continue;
         std::string_view candidate = pair.substr(name.size() + 1);
-        if (candidate.size() < prefix.size() || !candidate.starts_with(prefix) || candidate.size() > kMaxToken ||
-            !visible_ascii(candidate))
+        if (candidate.size() < prefix.size() || !candidate.starts_with(prefix) ||
+            candidate.size() > kMaxToken || !visible_ascii(candidate))
             continue;
         return std::string(candidate);
     }
     return std::nullopt;
 }
 
-std::optional<std::string> body_session_token(const std::optional<std::string>& cookie, const nlohmann::json& body) {
+std::optional<std::string> body_session_token(const std::optional<std::string>& cookie,
+                                              const nlohmann::json& body) {
     if (cookie) return cookie;
     const nlohmann::json* t = json::member(body, "session_token");
     if (!t || !t->is_string()) return std::nullopt;
@@ -96,8 +104,8 @@ std::optional<std::string> body_session_token(const std::optional<std::string>& 
 
 Result<nlohmann::ordered_json> finish_auth_response(const nlohmann::json& value,
                                                     const std::optional<std::string>& cookie) {
-    if (const nlohmann::json* twofa = json::member(value, "twofa_required"); twofa && twofa->is_boolean() &&
-                                                                              twofa->get<bool>()) {
+    if (const nlohmann::json* twofa = json::member(value, "twofa_required");
+        twofa && twofa->is_boolean() && twofa->get<bool>()) {
         const nlohmann::json* challenge = json::member(value, "challenge");
         if (!challenge || !challenge->is_string()) return fail("Zarvel authentication challenge was invalid");
         nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -111,7 +119,8 @@ Result<nlohmann::ordered_json> finish_auth_response(const nlohmann::json& value,
     const nlohmann::json* id = json::member(*user, "id");
     const nlohmann::json* handle = json::member(*user, "handle");
     const nlohmann::json* display_name = json::member(*user, "display_name");
-    if (!id || !id->is_string() || !handle || !handle->is_string() || !display_name || !display_name->is_string())
+    if (!id || !id->is_string() || !handle || !handle->is_string() || !display_name ||
+        !display_name->is_string())
         return fail(invalid);
     auto token = body_session_token(cookie, value);
     if (!token) return fail(invalid);
@@ -126,7 +135,8 @@ Result<nlohmann::ordered_json> finish_auth_response(const nlohmann::json& value,
     return out;
 }
 
-Result<nlohmann::ordered_json> auth_request_command(std::string_view window, const ZarvelAuthRequestBody& request) {
+Result<nlohmann::ordered_json> auth_request_command(std::string_view window,
+                                                    const ZarvelAuthRequestBody& request) {
     if (auto g = require_main_window(window); !g) return fail(g.error());
     CoreOrigins config = core_origins();
     auto target = canonical_core_url(config.api_origin, auth_route(request.kind));

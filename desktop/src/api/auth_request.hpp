@@ -29,13 +29,15 @@ Result<ZarvelAuthRequestBody> read_auth_request_body(const nlohmann::json& value
 std::optional<std::string> session_cookie_value(const HeaderList& headers, std::string_view name,
                                                 std::string_view prefix);
 // The cookie value when there is one, else the body's acceptable session_token.
-std::optional<std::string> body_session_token(const std::optional<std::string>& cookie, const nlohmann::json& body);
+std::optional<std::string> body_session_token(const std::optional<std::string>& cookie,
+                                              const nlohmann::json& body);
 // The two-factor answer {challenge, twofa_required} (nothing stored), or the signed-in answer
 // {email_verified, user} after the session is stored.
 Result<nlohmann::ordered_json> finish_auth_response(const nlohmann::json& value,
                                                     const std::optional<std::string>& cookie);
 
 // Blocks until the reply is in (run it on the blocking pool).
-Result<nlohmann::ordered_json> auth_request_command(std::string_view window, const ZarvelAuthRequestBody& request);
+Result<nlohmann::ordered_json> auth_request_command(std::string_view window,
+                                                    const ZarvelAuthRequestBody& request);
 
 }  // namespace zarvel::api

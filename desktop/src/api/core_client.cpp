@@ -49,7 +49,9 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
-bool is_2xx(long status) { return status >= 200 && status <= 299; }
+bool is_2xx(long status) {
+    return status >= 200 && status <= 299;
+}
 
 // A member that is a text not blank after trimming, trimmed.
 std::optional<std::string> trimmed_text_member(const json::Json* doc, const char* key) {
@@ -66,8 +68,8 @@ std::optional<std::string> trimmed_text_member(const json::Json* doc, const char
 Result<url::Url> check_core_origin(std::string_view origin) {
     auto u = url::parse(origin);
     if (!u) return fail(kOriginError);
-    if ((u->scheme != "https" && u->scheme != "http") || !u->host || u->host->empty() || !u->username.empty() ||
-        !u->password.empty() || u->query || u->fragment || u->path != "/")
+    if ((u->scheme != "https" && u->scheme != "http") || !u->host || u->host->empty() ||
+        !u->username.empty() || !u->password.empty() || u->query || u->fragment || u->path != "/")
         return fail(kOriginError);
     return u;
 }
@@ -125,8 +127,8 @@ bool is_credential_route(std::string_view path) {
 
 bool is_upload_part_route(std::string_view path) {
     auto p = route_pieces(path);
-    if (p.size() != 6 || p[0] != "v1" || p[1] != "zarvel" || p[2] != "uploads" || p[3].empty() || p[4] != "parts" ||
-        p[5].empty())
+    if (p.size() != 6 || p[0] != "v1" || p[1] != "zarvel" || p[2] != "uploads" || p[3].empty() ||
+        p[4] != "parts" || p[5].empty())
         return false;
     return std::all_of(p[5].begin(), p[5].end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -206,7 +208,9 @@ Result<std::string> require_signed_in(const std::optional<std::string>& text) {
     return *text;
 }
 
-std::optional<std::string> clone_optional_text(const std::optional<std::string>& text) { return text; }
+std::optional<std::string> clone_optional_text(const std::optional<std::string>& text) {
+    return text;
+}
 
 Result<std::string> core_origin_command(std::string_view window) {
     if (auto g = require_main_window(window); !g) return fail(g.error());

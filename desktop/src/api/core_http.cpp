@@ -28,7 +28,8 @@ public:
         client->share_ = curl_share_init();
         if (!client->share_) return fail("the connection pool could not be made");
         CURLSHcode rc = curl_share_setopt(client->share_, CURLSHOPT_LOCKFUNC, &CurlCoreClient::lock);
-        if (rc == CURLSHE_OK) rc = curl_share_setopt(client->share_, CURLSHOPT_UNLOCKFUNC, &CurlCoreClient::unlock);
+        if (rc == CURLSHE_OK)
+            rc = curl_share_setopt(client->share_, CURLSHOPT_UNLOCKFUNC, &CurlCoreClient::unlock);
         if (rc == CURLSHE_OK) rc = curl_share_setopt(client->share_, CURLSHOPT_USERDATA, client.get());
         for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
             if (rc == CURLSHE_OK) rc = curl_share_setopt(client->share_, CURLSHOPT_SHARE, d);
@@ -60,8 +61,9 @@ public:
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs);
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                         request.time_limit ? static_cast<long>(request.time_limit->count()) : kDefaultLimitMs);
+        curl_easy_setopt(
+            h, CURLOPT_TIMEOUT_MS,
+            request.time_limit ? static_cast<long>(request.time_limit->count()) : kDefaultLimitMs);
         curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Collect::on_header);
@@ -115,7 +117,8 @@ private:
                 self->headers.clear();
                 self->head_complete = false;
                 const auto sp = line.find(' ');
-                self->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+                self->status =
+                    sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
                 return n;
             }
             if (line.empty()) {

@@ -3,11 +3,7 @@
 #include <mutex>
 
 #include "desktop/src/api/core_client.hpp"
-#include "platform/known_folders.hpp"
-
-#ifndef ZARVEL_CORE_ORIGIN
-#error "ZARVEL_CORE_ORIGIN must be defined by the build"
-#endif
+#include "desktop/src/lib/core_config.hpp"
 
 namespace zarvel::api {
 
@@ -24,18 +20,17 @@ void set_core_origin_for_tests(std::optional<std::string> origin) {
 }
 
 CoreOrigins core_origins(std::optional<std::string> text) {
-    std::string origin = ZARVEL_CORE_ORIGIN;
+    lib::CoreConfig config = lib::core_config(std::move(text));
     {
         std::lock_guard lock(g_test_origin_mutex);
-        if (g_test_origin) origin = *g_test_origin;
+        if (g_test_origin) config.api_origin = config.realtime_origin = *g_test_origin;
     }
-    return CoreOrigins{origin, origin, std::move(text)};
+    return CoreOrigins{std::move(config.api_origin), std::move(config.realtime_origin),
+                       std::move(config.session_token)};
 }
 
 std::optional<std::filesystem::path> data_folder() {
-    auto base = platform::data_home();
-    if (!base) return std::nullopt;
-    return *base / "Tovik" / "Zarvel";
+    return lib::data_dir();
 }
 
 Status require_main_window(std::string_view window) {

@@ -19,7 +19,8 @@ struct CoreOrigins {
 CoreOrigins core_origins(std::optional<std::string> text = std::nullopt);
 std::optional<std::filesystem::path> data_folder();
 
-inline constexpr const char* kAccountWindowError = "Zarvel account commands are only available in the main window";
+inline constexpr const char* kAccountWindowError =
+    "Zarvel account commands are only available in the main window";
 Status require_main_window(std::string_view window);
 
 }  // namespace zarvel::api

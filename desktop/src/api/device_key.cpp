@@ -34,7 +34,8 @@ std::atomic<std::int64_t> g_clock_offset{0};
 
 std::int64_t local_unix_seconds() {
     const auto s =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return s < 0 ? 0 : static_cast<std::int64_t>(s);
 }
 
@@ -80,7 +81,8 @@ std::optional<DeviceKey> load_device_key() {
             return std::nullopt;
         }
         // Sealed for someone else, damaged, or the wrong length: a new device key replaces it.
-    } else if (bytes.error().kind != files::ReadError::missing && bytes.error().kind != files::ReadError::too_large) {
+    } else if (bytes.error().kind != files::ReadError::missing &&
+               bytes.error().kind != files::ReadError::too_large) {
         diag("api", "the device key cannot be read: " + bytes.error().message);
         return std::nullopt;
     }
@@ -133,12 +135,13 @@ std::string proof_message(std::string_view method, std::string_view path, std::i
 std::optional<RequestProof> sign_request_proof(std::string_view method, std::string_view path) {
     const auto& k = device_key();
     if (!k) return std::nullopt;
-    const auto ts = static_cast<std::int64_t>(static_cast<std::uint64_t>(local_unix_seconds()) +
-                                              static_cast<std::uint64_t>(g_clock_offset.load(std::memory_order_relaxed)));
+    const auto ts =
+        static_cast<std::int64_t>(static_cast<std::uint64_t>(local_unix_seconds()) +
+                                  static_cast<std::uint64_t>(g_clock_offset.load(std::memory_order_relaxed)));
     const std::string message = proof_message(method, path, ts);
     std::array<std::uint8_t, crypto_sign_BYTES> sig{};
-    crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                         k->secret.data());
+    crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                         message.size(), k->secret.data());
     return RequestProof{ts, base64_encode(std::span<const std::uint8_t>(sig), Base64::url_unpadded)};
 }
 
@@ -154,8 +157,12 @@ std::optional<std::string> websocket_proof_token() {
     return std::string(kWebsocketProofPrefix) + std::to_string(p->timestamp) + "." + p->signature;
 }
 
-std::int64_t clock_offset() { return g_clock_offset.load(std::memory_order_relaxed); }
-void set_clock_offset(std::int64_t seconds) { g_clock_offset.store(seconds, std::memory_order_relaxed); }
+std::int64_t clock_offset() {
+    return g_clock_offset.load(std::memory_order_relaxed);
+}
+void set_clock_offset(std::int64_t seconds) {
+    g_clock_offset.store(seconds, std::memory_order_relaxed);
+}
 
 std::optional<std::int64_t> parse_http_date(std::string_view value) {
     for (unsigned char c : value)

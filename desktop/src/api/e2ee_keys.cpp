@@ -53,7 +53,8 @@ Result<std::optional<std::string>> e2ee_storage_key_command(std::string_view win
             std::span(reinterpret_cast<const std::uint8_t*>(stored->data()), stored->size()));
         // A key this user cannot open stays where it is, untouched.
         if (!clear) return fail("This PC's encryption key could not be opened");
-        if (clear->size() == kKeyBytes) return std::optional<std::string>(base64_encode(clear->bytes(), Base64::standard));
+        if (clear->size() == kKeyBytes)
+            return std::optional<std::string>(base64_encode(clear->bytes(), Base64::standard));
         // Opened but not a key: counts as no key.
     } else if (stored.error().kind != files::ReadError::missing) {
         return fail("Unable to read the encryption key: " + stored.error().message);

@@ -15,7 +15,8 @@ nlohmann::ordered_json media_core_status() {
     j["nativeWebrtcTransport"] = "native-h264-rtp-transport-beta";
     j["notes"] = nlohmann::ordered_json::array(
         {"Live screen capture uses a long-running native session that keeps only the latest frame.",
-         "Native WebRTC commands can now create SDP, gather ICE, and write H.264 samples into an RTP video track.",
+         "Native WebRTC commands can now create SDP, gather ICE, and write H.264 samples into an RTP video "
+         "track.",
          "The current UI can still pull preview frames while the call screen is moved fully onto the native "
          "transport."});
     return j;
@@ -48,7 +49,8 @@ nlohmann::ordered_json call_runtime_status() {
         has_session = true;
         if (const auto& token = (*loaded)->session_token) {
             const std::string_view t = trim_unicode(*token);
-            realtime = t.size() >= 5 && t.starts_with(kSessionTag) && t[kSessionTag.size()] == '.' && t.size() > 20;
+            realtime =
+                t.size() >= 5 && t.starts_with(kSessionTag) && t[kSessionTag.size()] == '.' && t.size() > 20;
         }
     }
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -63,7 +65,8 @@ nlohmann::ordered_json call_runtime_status() {
     j["nextNativeSteps"] = nlohmann::ordered_json::array(
         {"Keep the native SDP and ICE command surface as the preferred voice path.",
          "Add remote native audio receive once the UI is no longer WebView-based.",
-         "Move camera capture out of WebView after voice is stable.", "Keep call state and signaling on Tovik Realtime."});
+         "Move camera capture out of WebView after voice is stable.",
+         "Keep call state and signaling on Tovik Realtime."});
     return j;
 }
 

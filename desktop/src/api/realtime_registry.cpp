@@ -28,6 +28,7 @@ struct OutgoingQueueState {
 struct OutgoingSenderToken {
     std::shared_ptr<OutgoingQueueState> state;
     ~OutgoingSenderToken() {
+        if (!state) return;
         std::lock_guard lock(state->mutex);
         state->senders_gone = true;
         state->wake();
@@ -47,7 +48,8 @@ struct OutgoingQueueFactory {
         auto state = std::make_shared<detail::OutgoingQueueState>();
         state->capacity = capacity;
         OutgoingQueue q;
-        q.sender.token_ = std::make_shared<detail::OutgoingSenderToken>(detail::OutgoingSenderToken{state});
+        q.sender.token_ = std::make_shared<detail::OutgoingSenderToken>();
+        q.sender.token_->state = state;
         q.receiver.state_ = std::move(state);
         return q;
     }
@@ -63,8 +65,12 @@ struct CancelFactory {
     }
 };
 
-OutgoingQueue make_outgoing_queue(std::size_t capacity) { return OutgoingQueueFactory::make(capacity); }
-CancelSignal make_cancel_signal() { return CancelFactory::make(); }
+OutgoingQueue make_outgoing_queue(std::size_t capacity) {
+    return OutgoingQueueFactory::make(capacity);
+}
+CancelSignal make_cancel_signal() {
+    return CancelFactory::make();
+}
 
 bool OutgoingSender::try_send(std::string message) const {
     if (!token_) return false;
@@ -122,7 +128,9 @@ CancelSender& CancelSender::operator=(CancelSender&& o) noexcept {
     return *this;
 }
 
-CancelSender::~CancelSender() { fire(); }
+CancelSender::~CancelSender() {
+    fire();
+}
 
 void CancelSender::fire() {
     if (!state_) return;
@@ -211,8 +219,8 @@ Result<std::optional<ActiveRealtimeConnection>> activate_realtime_connection(Pen
             return fail("Zarvel realtime connection was cancelled");
         (*r)->pending.erase(it);
         guard.live_ = false;
-        replaced = std::exchange((*r)->active, ActiveRealtimeConnection{guard.id_, std::move(outgoing),
-                                                                        std::move(cancel)});
+        replaced = std::exchange((*r)->active,
+                                 ActiveRealtimeConnection{guard.id_, std::move(outgoing), std::move(cancel)});
     }
     return replaced;
 }
@@ -223,7 +231,8 @@ Status close_realtime_connection(const std::string& id) {
         auto r = registry().lock();
         if (!r) return fail("Unable to close Zarvel realtime");
         (*r)->pending.erase(id);
-        if ((*r)->active && (*r)->active->connection_id == id) taken = std::exchange((*r)->active, std::nullopt);
+        if ((*r)->active && (*r)->active->connection_id == id)
+            taken = std::exchange((*r)->active, std::nullopt);
     }
     if (taken) taken->cancel.fire();
     return {};
@@ -256,6 +265,8 @@ Result<std::optional<OutgoingSender>> active_sender(const std::string& id) {
     return copy;
 }
 
-void poison_realtime_registry_for_tests() { registry().poison(); }
+void poison_realtime_registry_for_tests() {
+    registry().poison();
+}
 
 }  // namespace zarvel::api

@@ -6,15 +6,23 @@ namespace zarvel::api::record {
 
 std::string describe(const nlohmann::json& value) {
     switch (value.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-        case nlohmann::json::value_t::string: return "string " + json::dump(value);
+        case nlohmann::json::value_t::null:
+            return "null";
+        case nlohmann::json::value_t::boolean:
+            return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+        case nlohmann::json::value_t::string:
+            return "string " + json::dump(value);
         case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned: return "integer `" + json::dump(value) + "`";
-        case nlohmann::json::value_t::number_float: return "floating point `" + json::dump(value) + "`";
-        case nlohmann::json::value_t::array: return "sequence";
-        case nlohmann::json::value_t::object: return "map";
-        default: return "value";
+        case nlohmann::json::value_t::number_unsigned:
+            return "integer `" + json::dump(value) + "`";
+        case nlohmann::json::value_t::number_float:
+            return "floating point `" + json::dump(value) + "`";
+        case nlohmann::json::value_t::array:
+            return "sequence";
+        case nlohmann::json::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 
@@ -22,7 +30,9 @@ std::string invalid_type(const nlohmann::json& value, std::string_view expected)
     return "invalid type: " + describe(value) + ", expected " + std::string(expected);
 }
 
-std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
+std::string missing_field(std::string_view name) {
+    return "missing field `" + std::string(name) + "`";
+}
 
 std::string invalid_length(std::size_t got, std::string_view expected) {
     return "invalid length " + std::to_string(got) + ", expected " + std::string(expected);

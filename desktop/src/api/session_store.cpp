@@ -61,7 +61,8 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
 
 std::int64_t now_unix() {
     const auto s =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return s < 0 ? 0 : static_cast<std::int64_t>(s);
 }
 
@@ -114,11 +115,15 @@ void fill_cache(const std::filesystem::path& path, std::uint64_t generation, con
     **c = CacheEntry{path, generation, stamp, result};
 }
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() {
+    return std::strerror(errno);
+}
 
 }  // namespace
 
-SessionInfo session_info(const StoredZarvelSession& s) { return SessionInfo{s.user_id, s.handle, s.display_name}; }
+SessionInfo session_info(const StoredZarvelSession& s) {
+    return SessionInfo{s.user_id, s.handle, s.display_name};
+}
 
 nlohmann::ordered_json serialize_session_info(const SessionInfo& info) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -128,7 +133,9 @@ nlohmann::ordered_json serialize_session_info(const SessionInfo& info) {
     return j;
 }
 
-std::uint64_t session_generation() { return g_generation.load(); }
+std::uint64_t session_generation() {
+    return g_generation.load();
+}
 
 Result<std::filesystem::path> session_file_path() {
     auto dir = data_folder();
@@ -167,8 +174,10 @@ Result<std::optional<StoredZarvelSession>> load_session() {
         bool usable = true;
         if (decoded->session_token && !decoded->session_token->empty()) {
             auto token = open_stored_token(*decoded->session_token);
-            if (token) decoded->session_token = std::move(*token);
-            else usable = false;
+            if (token)
+                decoded->session_token = std::move(*token);
+            else
+                usable = false;
         } else {
             decoded->session_token.reset();
         }
@@ -191,8 +200,9 @@ Status save_session(const StoredZarvelSession& session) {
         if (!sealed) return fail("Unable to protect Zarvel session token");
         token_field = json::dump(base64_encode(*sealed, Base64::standard));
     }
-    std::string out = "{\n  \"user_id\": " + json::dump(session.user_id) + ",\n  \"handle\": " +
-                      json::dump(session.handle) + ",\n  \"display_name\": " + json::dump(session.display_name) +
+    std::string out = "{\n  \"user_id\": " + json::dump(session.user_id) +
+                      ",\n  \"handle\": " + json::dump(session.handle) +
+                      ",\n  \"display_name\": " + json::dump(session.display_name) +
                       ",\n  \"session_token\": " + token_field + "\n}";
     auto written = files::write_file_atomic(*path, out, 0600);
     clear_session_cache();
@@ -207,7 +217,8 @@ bool session_token_acceptable(std::string_view token, std::string_view user_id_t
     std::size_t start = 0;
     for (;;) {
         const std::size_t dot = token.find('.', start);
-        parts.push_back(token.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        parts.push_back(
+            token.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
@@ -228,7 +239,8 @@ bool session_token_acceptable(std::string_view token, std::string_view user_id_t
     auto subject = parse_uuid_any_form(sub->get_ref<const std::string&>());
     if (!subject || *subject != *user) return false;
     if (*expiry <= now) return false;
-    return iss->get_ref<const std::string&>() == kTokenIssuer && aud->get_ref<const std::string&>() == kTokenAudience;
+    return iss->get_ref<const std::string&>() == kTokenIssuer &&
+           aud->get_ref<const std::string&>() == kTokenAudience;
 }
 
 std::string normalize_handle(std::string_view handle) {
@@ -237,10 +249,12 @@ std::string normalize_handle(std::string_view handle) {
     return std::string(h);
 }
 
-std::string normalize_display_name(std::string_view name) { return std::string(trim_unicode(name)); }
+std::string normalize_display_name(std::string_view name) {
+    return std::string(trim_unicode(name));
+}
 
-Result<SessionInfo> store_session(std::string_view user_id, std::string_view handle, std::string_view display_name,
-                                  std::string_view token) {
+Result<SessionInfo> store_session(std::string_view user_id, std::string_view handle,
+                                  std::string_view display_name, std::string_view token) {
     constexpr const char* invalid = "Zarvel authentication response was invalid";
     auto user = parse_uuid_any_form(trim_unicode(user_id));
     if (!user || !session_token_acceptable(token, user_id, now_unix())) return fail(invalid);
@@ -303,6 +317,8 @@ Result<SessionInfo> update_session_profile_command(std::string_view window, std:
     return session_info(s);
 }
 
-void poison_session_write_lock_for_tests() { write_lock().poison(); }
+void poison_session_write_lock_for_tests() {
+    write_lock().poison();
+}
 
 }  // namespace zarvel::api

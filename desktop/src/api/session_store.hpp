@@ -22,8 +22,8 @@ inline constexpr std::string_view kTokenIssuer = "zarvel-core";
 inline constexpr std::string_view kTokenAudience = "zarvel";
 
 struct StoredZarvelSession {
-    std::string user_id;       // canonical lower-case hyphenated UUID when written by store_session
-    std::string handle;        // without leading '@'
+    std::string user_id;  // canonical lower-case hyphenated UUID when written by store_session
+    std::string handle;   // without leading '@'
     std::string display_name;
     std::optional<std::string> session_token;  // in clear; absent means no token
     friend bool operator==(const StoredZarvelSession&, const StoredZarvelSession&) = default;

@@ -74,7 +74,8 @@ void add_origin_headers(std::vector<Header>& headers, const std::optional<std::s
 
 }  // namespace
 
-ClipBodyStream::ClipBodyStream(files::Fd fd, std::uint64_t start, std::uint64_t length, std::string prefetched)
+ClipBodyStream::ClipBodyStream(files::Fd fd, std::uint64_t start, std::uint64_t length,
+                               std::string prefetched)
     : fd_(std::move(fd)), start_(start), length_(length), prefetched_(std::move(prefetched)) {
     if (prefetched_.size() > length_) prefetched_.resize(static_cast<std::size_t>(length_));
 }
@@ -129,9 +130,9 @@ ByteRange choose_range(std::optional<std::string_view> range, std::uint64_t size
     const std::string_view last = trim_ascii(rest.substr(dash + 1));
     std::uint64_t end = 0;
     if (last.empty()) {
-        const std::uint64_t reach =
-            *start > std::numeric_limits<std::uint64_t>::max() - kOpenRangeCap ? std::numeric_limits<std::uint64_t>::max()
-                                                                               : *start + kOpenRangeCap;
+        const std::uint64_t reach = *start > std::numeric_limits<std::uint64_t>::max() - kOpenRangeCap
+                                        ? std::numeric_limits<std::uint64_t>::max()
+                                        : *start + kOpenRangeCap;
         const std::uint64_t m = std::min(size, reach);
         end = m == 0 ? 0 : m - 1;
     } else {
@@ -202,7 +203,8 @@ ClipResponse serve_clip_media(ClipRequest request) {
     } else {
         std::string first(kPrefetch, '\0');
         if (!read_exact(clip->fd.get(), range.start, first)) return clip_media_response(origin, 500);
-        r.stream = std::make_shared<ClipBodyStream>(std::move(clip->fd), range.start, length, std::move(first));
+        r.stream =
+            std::make_shared<ClipBodyStream>(std::move(clip->fd), range.start, length, std::move(first));
     }
     add_origin_headers(r.headers, origin);
     r.headers.emplace_back("Content-Type", "video/mp4");
@@ -211,7 +213,8 @@ ClipResponse serve_clip_media(ClipRequest request) {
     r.headers.emplace_back("Content-Length", std::to_string(length));
     if (range.partial)
         r.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.start) + "-" +
-                                                    std::to_string(range.end) + "/" + std::to_string(range.size));
+                                                    std::to_string(range.end) + "/" +
+                                                    std::to_string(range.size));
     return r;
 }
 
@@ -239,9 +242,12 @@ void clip_request_thread_main(ClipRequest request, ClipResponder responder) {
 void spawn_clip_request_thread(ClipRequest request, ClipResponder responder) {
     // The request and responder stay here until the thread surely runs, so that a failed start can
     // still answer.
-    auto job = std::make_shared<std::pair<ClipRequest, ClipResponder>>(std::move(request), std::move(responder));
+    auto job =
+        std::make_shared<std::pair<ClipRequest, ClipResponder>>(std::move(request), std::move(responder));
     try {
-        std::thread([job] { clip_request_thread_main(std::move(job->first), std::move(job->second)); }).detach();
+        std::thread([job] {
+            clip_request_thread_main(std::move(job->first), std::move(job->second));
+        }).detach();
     } catch (const std::system_error& e) {
         diag("clips", std::string("couldn't start a thread for a clip request: ") + e.what());
         auto origin = allowed_origin(first_header(job->first.headers, "Origin"));

@@ -66,8 +66,8 @@ private:
 struct ClipResponse {
     int status = 500;
     std::vector<Header> headers;
-    std::string body;                         // the body, when stream is null
-    std::shared_ptr<ClipBodyStream> stream;   // else the body (Content-Length bytes)
+    std::string body;                        // the body, when stream is null
+    std::shared_ptr<ClipBodyStream> stream;  // else the body (Content-Length bytes)
 
     std::uint64_t content_length() const { return stream ? stream->length() : body.size(); }
     // The first value of a header (names compared without regard to ASCII case), or none.

@@ -12,7 +12,9 @@ namespace zarvel::lib {
 
 namespace fs = std::filesystem;
 
-std::string_view builtin_core_origin() { return ZARVEL_CORE_ORIGIN_TEXT; }
+std::string_view builtin_core_origin() {
+    return ZARVEL_CORE_ORIGIN_TEXT;
+}
 
 CoreConfig core_config(std::optional<std::string> session_token) {
     CoreConfig config;

@@ -30,7 +30,9 @@ namespace {
     end_process(101);
 }
 
-int logical(double pixels) { return static_cast<int>(std::lround(pixels)); }
+int logical(double pixels) {
+    return static_cast<int>(std::lround(pixels));
+}
 
 shell::WindowDefinition window_definition(const config::WindowDefinition& def) {
     shell::WindowDefinition out;
@@ -48,7 +50,8 @@ shell::WindowDefinition window_definition(const config::WindowDefinition& def) {
     out.transparent = def.transparent;
     out.always_on_top = def.always_on_top;
     out.skip_taskbar = def.skip_taskbar;
-    out.background = {def.background_color.r, def.background_color.g, def.background_color.b, def.background_color.a};
+    out.background = {def.background_color.r, def.background_color.g, def.background_color.b,
+                      def.background_color.a};
     return out;
 }
 
@@ -95,8 +98,8 @@ shell::AppSettings shell_settings(std::shared_ptr<const config::AppContext> cont
         install_test_probe(settings.windows.back());
     }
     settings.pages = [context](shell::SchemeRequest request, shell::SchemeResponder responder) {
-        responder.respond(page_response(
-            config::serve_asset(*context->assets, shell::uri_path(request.uri), context->page_policy_input())));
+        responder.respond(page_response(config::serve_asset(*context->assets, shell::uri_path(request.uri),
+                                                            context->page_policy_input())));
     };
     return settings;
 }
@@ -123,7 +126,7 @@ void run() {
     builder.on_window_event(&on_main_window_event);
     builder.register_asynchronous_uri_scheme(kClipScheme, &spawn_clip_request_thread);
     auto registry = std::make_shared<const commands::Registry>(&commands::bind_command_areas);
-    builder.invoke_handler(commands::make_invoke_handler(registry));
+    builder.invoke_handler(wrap_invoke_handler(commands::make_invoke_handler(registry)));
 
     // 8. The application.
     auto app = builder.build(shell_settings(ctx));

@@ -15,4 +15,8 @@ std::optional<std::string> test_config_fault();
 // "[test-probe] {…}" on stderr tells what the page looks like.
 void install_test_probe(shell::WindowDefinition& definition);
 
+// With ZARVEL_TEST_PROBE, every call that reaches the command handler is logged as
+// "[test-probe] invoke <window> <command>" (names only, never arguments).
+shell::InvokeHandler wrap_invoke_handler(shell::InvokeHandler handler);
+
 }  // namespace zarvel::lib

@@ -3,7 +3,12 @@
 
 namespace zarvel::lib {
 
-std::optional<std::string> test_config_fault() { return std::nullopt; }
+std::optional<std::string> test_config_fault() {
+    return std::nullopt;
+}
 void install_test_probe(shell::WindowDefinition&) {}
+shell::InvokeHandler wrap_invoke_handler(shell::InvokeHandler handler) {
+    return handler;
+}
 
 }  // namespace zarvel::lib

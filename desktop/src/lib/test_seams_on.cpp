@@ -18,15 +18,13 @@ std::optional<std::string> test_config_fault() {
 
 namespace {
 
-// What the page looks like after loading: its address and title, whether the bridge is there, the
-// mark the page's own script leaves, and whether an inline script added now runs (the page policy
-// must block it).
+// What the page looks like after loading: its address and title, whether the bridge is there, its
+// scripts, and whether an inline script added now runs (the page policy must block it).
 constexpr const char* kProbe = R"JS((function () {
   var r = {
     url: location.href,
     title: document.title,
     bridge: typeof window.__ZARVEL__ === "object",
-    boot: document.documentElement.getAttribute("data-zarvel-boot"),
     scripts: Array.from(document.scripts).map(function (s) { return s.getAttribute("src"); })
   };
   window.__zarvelProbeInline = false;
@@ -40,9 +38,21 @@ constexpr const char* kProbe = R"JS((function () {
 
 }  // namespace
 
-void install_test_probe(shell::WindowDefinition& definition) {
+bool probing() {
     const char* probe = std::getenv("ZARVEL_TEST_PROBE");
-    if (!probe || !*probe) return;
+    return probe && *probe;
+}
+
+shell::InvokeHandler wrap_invoke_handler(shell::InvokeHandler handler) {
+    if (!probing()) return handler;
+    return [handler](shell::InvokeCall& call) {
+        diag("test-probe", "invoke " + call.window + " " + call.command);
+        return handler ? handler(call) : false;
+    };
+}
+
+void install_test_probe(shell::WindowDefinition& definition) {
+    if (!probing()) return;
     auto previous = definition.on_page_load;
     definition.on_page_load = [previous](shell::App& app, const std::string& label, const std::string& url) {
         if (previous) previous(app, label, url);

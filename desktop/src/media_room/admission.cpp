@@ -23,13 +23,16 @@ std::string url_path(std::string_view url) {
     if (auto scheme = url.find("://"); scheme != std::string_view::npos) start = url.find('/', scheme + 3);
     if (start == std::string_view::npos) return "/";
     const std::size_t end = url.find_first_of("?#", start);
-    return std::string(url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    return std::string(
+        url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
 
 }  // namespace
 
-Result<VoiceRoom> parse_voice_room(const std::optional<std::string>& kind, const std::optional<std::string>& community_id,
-                                   const std::optional<std::string>& channel_id, const std::optional<std::string>& room_id) {
+Result<VoiceRoom> parse_voice_room(const std::optional<std::string>& kind,
+                                   const std::optional<std::string>& community_id,
+                                   const std::optional<std::string>& channel_id,
+                                   const std::optional<std::string>& room_id) {
     const std::string k = kind.value_or("channel");
     if (k == "channel") {
         auto community = given_uuid(community_id);
@@ -57,8 +60,8 @@ Result<VoiceRoom> parse_voice_room(const std::optional<std::string>& kind, const
 std::string media_admission_path(const VoiceRoom& room) {
     struct Path {
         std::string operator()(const CommunityChannel& r) const {
-            return "/v1/zarvel/communities/" + r.community.to_string() + "/channels/" + r.channel.to_string() +
-                   "/media/admission";
+            return "/v1/zarvel/communities/" + r.community.to_string() + "/channels/" +
+                   r.channel.to_string() + "/media/admission";
         }
         std::string operator()(const GroupRoom& r) const {
             return "/v1/zarvel/conversations/" + r.room.to_string() + "/media/admission";

@@ -31,8 +31,10 @@ using VoiceRoom = std::variant<CommunityChannel, GroupRoom, MatchRoom, PartyRoom
 
 // kind "channel" (also when absent) uses the community and channel ids; "group", "match" and
 // "party" the room id.
-Result<VoiceRoom> parse_voice_room(const std::optional<std::string>& kind, const std::optional<std::string>& community_id,
-                                   const std::optional<std::string>& channel_id, const std::optional<std::string>& room_id);
+Result<VoiceRoom> parse_voice_room(const std::optional<std::string>& kind,
+                                   const std::optional<std::string>& community_id,
+                                   const std::optional<std::string>& channel_id,
+                                   const std::optional<std::string>& room_id);
 
 // "/v1/zarvel/.../media/admission" with the ids in lower-case hyphenated form.
 std::string media_admission_path(const VoiceRoom& room);

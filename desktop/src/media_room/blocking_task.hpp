@@ -8,6 +8,11 @@
 #include "common/asio.hpp"
 #include "common/runtime.hpp"
 
+// g++ 12 at -O2 reports Asio's coroutine frame allocator (its own operator new/delete pair) as a
+// mismatched pair; the frames are allocated and freed by the same class. Only the room's coroutine
+// sources include this header.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace zarvel::media_room {
 
 template <class F>
@@ -15,8 +20,8 @@ asio::awaitable<std::optional<std::invoke_result_t<F&>>> on_blocking_pool(F fn) 
     using T = std::invoke_result_t<F&>;
     try {
         T value = co_await asio::co_spawn(
-            runtime::blocking_pool(), [fn = std::move(fn)]() mutable -> asio::awaitable<T> { co_return fn(); },
-            asio::use_awaitable);
+            runtime::blocking_pool(),
+            [fn = std::move(fn)]() mutable -> asio::awaitable<T> { co_return fn(); }, asio::use_awaitable);
         co_return std::optional<T>(std::move(value));
     } catch (...) {
         co_return std::nullopt;

@@ -24,7 +24,8 @@ struct Running {
 
 // One renewal cycle after the sleep: false when the task ends (room gone, or closed after a failure).
 asio::awaitable<bool> renew_once(const RenewalPlan& plan) {
-    auto current = co_await on_blocking_pool([&] { return is_room_current(plan.session_id, plan.generation); });
+    auto current =
+        co_await on_blocking_pool([&] { return is_room_current(plan.session_id, plan.generation); });
     if (!current || !*current) co_return false;
 
     // The admission waits for the backend without the room state lock.
@@ -59,9 +60,8 @@ asio::awaitable<void> renew_native_room(RenewalPlan plan, std::chrono::milliseco
 }
 
 void native_room_watchdog(Uuid session_id, std::uint64_t generation, std::unique_ptr<RoomKill> kill,
-                          RoomServices services) {
+                          RoomServices services, std::chrono::steady_clock::time_point deadline) {
     Running running;
-    const auto deadline = services.now() + services.timings.life_limit;
     for (;;) {
         std::this_thread::sleep_for(services.timings.watchdog_period);
         if (services.session_generation() != generation || !(services.now() < deadline)) {
@@ -84,10 +84,15 @@ void start_room_renewal(RenewalPlan plan) {
 }
 
 void start_room_watchdog(const Uuid& session_id, std::uint64_t generation, std::unique_ptr<RoomKill> kill) {
+    // The room's age counts from here, right after it was connected.
+    const RoomServices& services = room_services();
+    const auto deadline = services.now() + services.timings.life_limit;
     g_running.fetch_add(1);
-    std::thread(native_room_watchdog, session_id, generation, std::move(kill), room_services()).detach();
+    std::thread(native_room_watchdog, session_id, generation, std::move(kill), services, deadline).detach();
 }
 
-int running_room_companions() { return g_running.load(); }
+int running_room_companions() {
+    return g_running.load();
+}
 
 }  // namespace zarvel::media_room

@@ -62,8 +62,10 @@ constexpr std::array<FieldSpec, 1> watch_cameras_fields{{{"cameras", Type::tiles
 constexpr std::array<FieldSpec, 1> camera_frames_fields{{{"cameras", Type::fetches, Absent::refused}}};
 constexpr std::array<FieldSpec, 1> camera_behind_fields{{{"id", Type::text, Absent::refused}}};
 
-constexpr std::array<FieldSpec, 2> tile_fields{{{"id", Type::text, Absent::refused}, {"layer", Type::u8, Absent::zero}}};
-constexpr std::array<FieldSpec, 2> fetch_fields{{{"id", Type::text, Absent::refused}, {"since", Type::u64, Absent::zero}}};
+constexpr std::array<FieldSpec, 2> tile_fields{
+    {{"id", Type::text, Absent::refused}, {"layer", Type::u8, Absent::zero}}};
+constexpr std::array<FieldSpec, 2> fetch_fields{
+    {{"id", Type::text, Absent::refused}, {"since", Type::u64, Absent::zero}}};
 constexpr RecordSpec tile_spec{"CameraTile", tile_fields};
 constexpr RecordSpec fetch_spec{"CameraFetch", fetch_fields};
 
@@ -178,7 +180,8 @@ Result<Json> read_value(const RecordSpec& spec, const FieldSpec& field, const Js
                 if (!pair.is_array() || pair.size() != 2)
                     return fail(context + ": expected a member pair [identifier, volume]");
                 if (!pair[0].is_string()) return fail(context + ": expected a member identifier string");
-                if (!json::as_u16(pair[1])) return fail(context + ": expected a member volume from 0 to 65535");
+                if (!json::as_u16(pair[1]))
+                    return fail(context + ": expected a member volume from 0 to 65535");
             }
             return value;
         }
@@ -216,7 +219,8 @@ Result<Json> read_object(const RecordSpec& spec, const Json& object, std::string
         std::size_t i = 0;
         while (i < spec.fields.size() && spec.fields[i].name != key) ++i;
         if (i == spec.fields.size())
-            return fail(std::string(spec.name) + ": unknown field `" + key + "`, expected " + field_names(spec));
+            return fail(std::string(spec.name) + ": unknown field `" + key + "`, expected " +
+                        field_names(spec));
         auto read = read_value(spec, spec.fields[i], value);
         if (!read) return fail(read.error());
         given[i] = std::move(*read);
@@ -282,48 +286,73 @@ T int_of(const Json& v) {
 Control build(std::size_t kind, const Json& f) {
     using namespace control;
     switch (kind) {
-        case 0: return Status{};
-        case 1: return Verify{f[0].get<std::string>()};
-        case 2: return Watch{opt_text(f[0]), f[1].get<bool>(), f[2].get<bool>()};
-        case 3: return ShareVolume{int_of<std::uint8_t>(f[0])};
-        case 4: return PageBehind{f[0].get<std::string>()};
-        case 5: return Frames{f[0].get<std::string>(), int_of<std::uint64_t>(f[1])};
-        case 6: return RoomMessage{f[0]};
-        case 7: return RoomMessages{int_of<std::uint64_t>(f[0])};
+        case 0:
+            return Status{};
+        case 1:
+            return Verify{f[0].get<std::string>()};
+        case 2:
+            return Watch{opt_text(f[0]), f[1].get<bool>(), f[2].get<bool>()};
+        case 3:
+            return ShareVolume{int_of<std::uint8_t>(f[0])};
+        case 4:
+            return PageBehind{f[0].get<std::string>()};
+        case 5:
+            return Frames{f[0].get<std::string>(), int_of<std::uint64_t>(f[1])};
+        case 6:
+            return RoomMessage{f[0]};
+        case 7:
+            return RoomMessages{int_of<std::uint64_t>(f[0])};
         case 8:
             return Publish{f[0].get<std::string>(), f[1].get<std::string>(), f[2].get<bool>(),
                            opt_int<std::uint16_t>(f[3]), opt_int<std::uint8_t>(f[4])};
-        case 9: return Stop{};
-        case 10: return Unpublish{};
-        case 11: return Leave{};
+        case 9:
+            return Stop{};
+        case 10:
+            return Unpublish{};
+        case 11:
+            return Leave{};
         case 12:
-            return VoiceJoin{opt_text(f[0]), opt_text(f[1]), f[2].get<bool>(), f[3].get<bool>(), f[4].get<bool>()};
-        case 13: return VoiceLeave{};
-        case 14: return VoiceMute{f[0].get<bool>()};
-        case 15: return VoiceDeafen{f[0].get<bool>()};
+            return VoiceJoin{opt_text(f[0]), opt_text(f[1]), f[2].get<bool>(), f[3].get<bool>(),
+                             f[4].get<bool>()};
+        case 13:
+            return VoiceLeave{};
+        case 14:
+            return VoiceMute{f[0].get<bool>()};
+        case 15:
+            return VoiceDeafen{f[0].get<bool>()};
         case 16: {
             VoiceVolumes v{opt_int<std::uint16_t>(f[0]), {}};
-            for (const Json& pair : f[1]) v.members.emplace_back(pair[0].get<std::string>(), int_of<std::uint16_t>(pair[1]));
+            for (const Json& pair : f[1])
+                v.members.emplace_back(pair[0].get<std::string>(), int_of<std::uint16_t>(pair[1]));
             return v;
         }
-        case 17: return VoiceDevices{};
-        case 18: return VoiceSelectDevices{opt_text(f[0]), opt_text(f[1])};
-        case 19: return VoicePushToTalk{f[0].get<bool>()};
-        case 20: return CameraDevices{};
+        case 17:
+            return VoiceDevices{};
+        case 18:
+            return VoiceSelectDevices{opt_text(f[0]), opt_text(f[1])};
+        case 19:
+            return VoicePushToTalk{f[0].get<bool>()};
+        case 20:
+            return CameraDevices{};
         case 21:
-            return CameraOn{opt_text(f[0]), opt_int<std::uint16_t>(f[1]), opt_int<std::uint8_t>(f[2]), f[3].get<bool>()};
-        case 22: return CameraOff{};
+            return CameraOn{opt_text(f[0]), opt_int<std::uint16_t>(f[1]), opt_int<std::uint8_t>(f[2]),
+                            f[3].get<bool>()};
+        case 22:
+            return CameraOff{};
         case 23: {
             WatchCameras w;
-            for (const Json& t : f[0]) w.cameras.push_back({t[0].get<std::string>(), int_of<std::uint8_t>(t[1])});
+            for (const Json& t : f[0])
+                w.cameras.push_back({t[0].get<std::string>(), int_of<std::uint8_t>(t[1])});
             return w;
         }
         case 24: {
             CameraFrames c;
-            for (const Json& t : f[0]) c.cameras.push_back({t[0].get<std::string>(), int_of<std::uint64_t>(t[1])});
+            for (const Json& t : f[0])
+                c.cameras.push_back({t[0].get<std::string>(), int_of<std::uint64_t>(t[1])});
             return c;
         }
-        default: return CameraBehind{f[0].get<std::string>()};
+        default:
+            return CameraBehind{f[0].get<std::string>()};
     }
 }
 
@@ -337,7 +366,9 @@ Result<std::size_t> find_kind(const Json& tag) {
 
 }  // namespace
 
-std::string_view control_kind(const Control& message) { return kinds[message.index()].kind; }
+std::string_view control_kind(const Control& message) {
+    return kinds[message.index()].kind;
+}
 
 Result<Control> parse_control(const Json& value) {
     if (value.is_array()) {
@@ -360,7 +391,8 @@ Result<Control> parse_control(const Json& value) {
     return build(*kind, *fields);
 }
 
-Result<std::vector<std::pair<Uuid, std::uint16_t>>> convert_member_volumes(const std::vector<MemberPair>& members) {
+Result<std::vector<std::pair<Uuid, std::uint16_t>>> convert_member_volumes(
+    const std::vector<MemberPair>& members) {
     std::vector<std::pair<Uuid, std::uint16_t>> out;
     out.reserve(members.size());
     for (const auto& [member, volume] : members) {

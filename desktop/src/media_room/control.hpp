@@ -122,11 +122,12 @@ struct CameraBehind {
 // The 26 kinds, in their fixed order (the index is the kind's number).
 using Control =
     std::variant<control::Status, control::Verify, control::Watch, control::ShareVolume, control::PageBehind,
-                 control::Frames, control::RoomMessage, control::RoomMessages, control::Publish, control::Stop,
-                 control::Unpublish, control::Leave, control::VoiceJoin, control::VoiceLeave, control::VoiceMute,
-                 control::VoiceDeafen, control::VoiceVolumes, control::VoiceDevices, control::VoiceSelectDevices,
-                 control::VoicePushToTalk, control::CameraDevices, control::CameraOn, control::CameraOff,
-                 control::WatchCameras, control::CameraFrames, control::CameraBehind>;
+                 control::Frames, control::RoomMessage, control::RoomMessages, control::Publish,
+                 control::Stop, control::Unpublish, control::Leave, control::VoiceJoin, control::VoiceLeave,
+                 control::VoiceMute, control::VoiceDeafen, control::VoiceVolumes, control::VoiceDevices,
+                 control::VoiceSelectDevices, control::VoicePushToTalk, control::CameraDevices,
+                 control::CameraOn, control::CameraOff, control::WatchCameras, control::CameraFrames,
+                 control::CameraBehind>;
 
 // The kind name of a message ("status", "voice_join", ...).
 std::string_view control_kind(const Control& message);
@@ -137,6 +138,7 @@ Result<Control> parse_control(const Json& value);
 
 // The member identifiers read as UUIDs, in message order, duplicates kept; "Member identifier" at the
 // first one that is not a UUID.
-Result<std::vector<std::pair<Uuid, std::uint16_t>>> convert_member_volumes(const std::vector<MemberPair>& members);
+Result<std::vector<std::pair<Uuid, std::uint16_t>>> convert_member_volumes(
+    const std::vector<MemberPair>& members);
 
 }  // namespace zarvel::media_room

@@ -54,7 +54,9 @@ std::optional<Uuid> parse_uuid_any(std::string_view text) {
     }
 }
 
-Json uuid_bytes(const Uuid& id) { return byte_array(id.bytes); }
+Json uuid_bytes(const Uuid& id) {
+    return byte_array(id.bytes);
+}
 
 Json byte_array(std::span<const std::uint8_t> bytes) {
     Json out = Json::array();

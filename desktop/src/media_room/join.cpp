@@ -53,7 +53,8 @@ asio::awaitable<Result<Json>> media_room_join(std::string window, JoinRequest re
     const Uuid own_device = new_uuid_v4();
 
     // A failed start leaves no room behind: the endpoint it started is already gone.
-    auto pin = co_await on_blocking_pool([&] { return init_native_room(own_device, session_id, generation); });
+    auto pin =
+        co_await on_blocking_pool([&] { return init_native_room(own_device, session_id, generation); });
     if (!pin) co_return fail("Native room startup task");
     if (!*pin) co_return fail(pin->error());
 
@@ -63,8 +64,8 @@ asio::awaitable<Result<Json>> media_room_join(std::string window, JoinRequest re
     if (admission && *admission) {
         const MediaAdmission& granted = **admission;
         auto reply = co_await on_blocking_pool([&] {
-            return connect_native_room(session_id, granted.ws_url, granted.ticket, granted.vouch, voice_room_id(*room),
-                                       *user_id);
+            return connect_native_room(session_id, granted.ws_url, granted.ticket, granted.vouch,
+                                       voice_room_id(*room), *user_id);
         });
         connected = reply ? std::move(*reply) : fail("Native room connection task");
     } else if (admission) {

@@ -2,6 +2,7 @@
 #include "common/asio.hpp"
 #include "common/runtime.hpp"
 #include "desktop/src/lib/commands/registry.hpp"
+#include "desktop/src/media_room/blocking_task.hpp"
 #include "desktop/src/media_room/media_room.hpp"
 
 namespace zarvel::media_room {
@@ -24,8 +25,10 @@ namespace {
 // took the call is free at once.
 void answer_when_done(commands::Reply<Json> reply, asio::awaitable<Result<Json>> task) {
     asio::co_spawn(runtime::io(), std::move(task), [reply](std::exception_ptr error, Result<Json> result) {
-        if (error) reply.fail("Native room task");
-        else reply(std::move(result));
+        if (error)
+            reply.fail("Native room task");
+        else
+            reply(std::move(result));
     });
 }
 
@@ -38,17 +41,18 @@ namespace zarvel::commands {
 void bind_media_room_commands(Binder& b) {
     using media_room::answer_when_done;
     b.bind<"zarvel_media_room_join">([](Reply<Json> reply, Window window, std::optional<std::string> kind,
-                                        std::optional<std::string> community_id, std::optional<std::string> channel_id,
+                                        std::optional<std::string> community_id,
+                                        std::optional<std::string> channel_id,
                                         std::optional<std::string> room_id) {
-        answer_when_done(std::move(reply),
-                         media_room::media_room_join(window.label, {std::move(kind), std::move(community_id),
-                                                                    std::move(channel_id), std::move(room_id)}));
+        answer_when_done(std::move(reply), media_room::media_room_join(
+                                               window.label, {std::move(kind), std::move(community_id),
+                                                              std::move(channel_id), std::move(room_id)}));
     });
-    b.bind<"zarvel_media_room_control">(
-        [](Reply<Json> reply, Window window, std::string session_id, media_room::ControlMessage command) {
-            answer_when_done(std::move(reply), media_room::media_room_control(window.label, std::move(session_id),
-                                                                               std::move(command.value)));
-        });
+    b.bind<"zarvel_media_room_control">([](Reply<Json> reply, Window window, std::string session_id,
+                                           media_room::ControlMessage command) {
+        answer_when_done(std::move(reply), media_room::media_room_control(window.label, std::move(session_id),
+                                                                          std::move(command.value)));
+    });
 }
 
 }  // namespace zarvel::commands

@@ -28,6 +28,8 @@ public:
         return std::unique_ptr<RoomKill>(std::make_unique<JobKill>(std::move(*job)));
     }
 
+    int pid() const override { return room_.pid(); }
+
 private:
     process::NativeRoom room_;
 };

@@ -10,6 +10,7 @@ namespace zarvel::media_room {
 
 // Starts the endpoint program (from the verified media runtime folder unless the options name
 // another source).
-Result<std::unique_ptr<RoomEndpoint>> launch_native_endpoint(media_room_process::RoomProcessOptions options = {});
+Result<std::unique_ptr<RoomEndpoint>> launch_native_endpoint(
+    media_room_process::RoomProcessOptions options = {});
 
 }  // namespace zarvel::media_room

@@ -71,7 +71,8 @@ Result<Json> apply_room_control(const Uuid& session_id, const Control& message) 
     return with_room_identity(std::move(*reply), s);
 }
 
-asio::awaitable<Result<Json>> media_room_control(std::string window, std::string session_id, Control message) {
+asio::awaitable<Result<Json>> media_room_control(std::string window, std::string session_id,
+                                                 Control message) {
     if (window != "main") co_return fail("Zarvel account commands are only available in the main window");
     auto id = parse_uuid_any(session_id);
     if (!id) co_return fail("Native room session identifier");
@@ -95,8 +96,10 @@ Result<Json> run_task(asio::awaitable<Result<Json>> task) {
     std::promise<Result<Json>> done;
     auto result = done.get_future();
     asio::co_spawn(runtime::io(), std::move(task), [&done](std::exception_ptr error, Result<Json> value) {
-        if (error) done.set_value(fail("Native room task"));
-        else done.set_value(std::move(value));
+        if (error)
+            done.set_value(fail("Native room task"));
+        else
+            done.set_value(std::move(value));
     });
     return result.get();
 }

@@ -69,7 +69,8 @@ Result<Json> connect_native_room(const std::optional<Uuid>& session_id, const st
                                  const Uuid& room_id, const Uuid& user_id) {
     return on_open_room(session_id, [&](NativeRoomState& s) {
         Json authorities = Json::array();
-        for (const auto& key : parse_authorities(room_services().authorities)) authorities.push_back(byte_array(key));
+        for (const auto& key : parse_authorities(room_services().authorities))
+            authorities.push_back(byte_array(key));
         return s.room->send(Json{{"op", "room_connect"},
                                  {"url", ws_url},
                                  {"ticket", ticket},

@@ -34,6 +34,8 @@ public:
     virtual Result<Json> send(const Json& command) = 0;
     // A handle of the watchdog's own that can end the room's processes.
     virtual Result<std::unique_ptr<RoomKill>> cancel_handle() = 0;
+    // The endpoint's process id, when it is a process (diagnostics and tests).
+    virtual int pid() const { return -1; }
 };
 
 struct NativeRoomState {

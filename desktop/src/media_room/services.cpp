@@ -74,7 +74,9 @@ RoomServices default_room_services() {
     RoomServices s;
     s.session_generation = [] { return api::session_generation(); };
     s.load_session = load_stored_session;
-    s.proof = [](std::string_view method, std::string_view path) { return api::http_proof_token(method, path); };
+    s.proof = [](std::string_view method, std::string_view path) {
+        return api::http_proof_token(method, path);
+    };
     s.core_url = core_url;
     s.post_admission = post_admission;
     s.launch_endpoint = [] { return launch_native_endpoint(); };

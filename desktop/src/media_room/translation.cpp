@@ -15,7 +15,9 @@ constexpr std::size_t max_fetched_cameras = 26;
 constexpr std::size_t max_camera_name_bytes = 256;
 constexpr std::uint8_t max_share_volume = 200;
 
-Json op(const char* name) { return Json{{"op", name}}; }
+Json op(const char* name) {
+    return Json{{"op", name}};
+}
 
 bool is_fingerprint(const std::string& text) {
     if (text.size() != 64) return false;
@@ -33,19 +35,27 @@ const Json* room_member(const Json& status, std::string_view key) {
 
 std::optional<std::uint16_t> share_width(std::uint16_t height) {
     switch (height) {
-        case 720: return 1280;
-        case 1080: return 1920;
-        case 1440: return 2560;
-        case 2160: return 3840;
-        default: return std::nullopt;
+        case 720:
+            return 1280;
+        case 1080:
+            return 1920;
+        case 1440:
+            return 2560;
+        case 2160:
+            return 3840;
+        default:
+            return std::nullopt;
     }
 }
 
 std::optional<std::uint16_t> camera_width(std::uint16_t height) {
     switch (height) {
-        case 360: return 640;
-        case 720: return 1280;
-        default: return std::nullopt;
+        case 360:
+            return 640;
+        case 720:
+            return 1280;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -128,7 +138,8 @@ Result<Json> camera_on(const control::CameraOn& m, ControlContext& room) {
     if (!width) return fail("Unsupported camera size");
     const std::uint8_t fps = m.fps.value_or(30);
     if (fps != 15 && fps != 30) return fail("Unsupported camera frame rate");
-    if (m.device && (m.device->empty() || m.device->size() > max_camera_name_bytes)) return fail("Camera name");
+    if (m.device && (m.device->empty() || m.device->size() > max_camera_name_bytes))
+        return fail("Camera name");
 
     Json camera = share_descriptor(room, "h264", *width, height, fps);
     camera["kind"] = "camera";

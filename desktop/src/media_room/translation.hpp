@@ -49,6 +49,8 @@ bool mute_rule(const VoiceFlags& flags);
 Result<Json> apply_voice_mute(ControlContext& room);
 
 // Frames a twelve-hour publication may send at the rate.
-constexpr std::uint64_t frame_budget(std::uint64_t fps) { return fps * 43'200; }
+constexpr std::uint64_t frame_budget(std::uint64_t fps) {
+    return fps * 43'200;
+}
 
 }  // namespace zarvel::media_room

@@ -9,7 +9,9 @@ namespace {
 
 constexpr std::size_t max_audio_device_name_bytes = 256;
 
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Json text_or_null(const std::optional<std::string>& text) {
+    return text ? Json(*text) : Json(nullptr);
+}
 
 Result<Json> voice_control(ControlContext& room, Json inner) {
     return room.send(Json{{"op", "voice_control"}, {"command", std::move(inner)}});
@@ -42,10 +44,13 @@ bool is_voice_kind(const Control& message) {
     return std::holds_alternative<VoiceJoin>(message) || std::holds_alternative<VoiceLeave>(message) ||
            std::holds_alternative<VoiceMute>(message) || std::holds_alternative<VoiceDeafen>(message) ||
            std::holds_alternative<VoiceVolumes>(message) || std::holds_alternative<VoiceDevices>(message) ||
-           std::holds_alternative<VoiceSelectDevices>(message) || std::holds_alternative<VoicePushToTalk>(message);
+           std::holds_alternative<VoiceSelectDevices>(message) ||
+           std::holds_alternative<VoicePushToTalk>(message);
 }
 
-bool mute_rule(const VoiceFlags& flags) { return flags.muted || (flags.ptt_mode && !flags.ptt_pressed); }
+bool mute_rule(const VoiceFlags& flags) {
+    return flags.muted || (flags.ptt_mode && !flags.ptt_pressed);
+}
 
 Result<Json> apply_voice_mute(ControlContext& room) {
     return voice_control(room, Json{{"op", "voice_mute"}, {"on", mute_rule(*room.voice)}});
@@ -70,7 +75,8 @@ Result<Json> voice_to_room_command(const Control& message, ControlContext& room)
                                         {"output", m->output ? Json(*m->output) : Json(nullptr)},
                                         {"members", std::move(list)}});
     }
-    if (std::holds_alternative<VoiceDevices>(message)) return voice_control(room, Json{{"op", "voice_devices"}});
+    if (std::holds_alternative<VoiceDevices>(message))
+        return voice_control(room, Json{{"op", "voice_devices"}});
     if (const auto* m = std::get_if<VoiceSelectDevices>(&message))
         return voice_control(room, Json{{"op", "voice_select_devices"},
                                         {"input", text_or_null(m->input)},

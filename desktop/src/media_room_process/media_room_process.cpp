@@ -97,7 +97,8 @@ void room_process_reader(files::Fd output, std::shared_ptr<Channel> channel,
             channel->send(std::string("Incomplete room response"));
             break;
         }
-        auto value = json::parse_strict(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+        auto value =
+            json::parse_strict(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
         sodium_memzero(body.data(), body.size());
         if (!value) {
             channel->send(std::string("Room response shape"));
@@ -138,18 +139,25 @@ NativeRoom& NativeRoom::operator=(NativeRoom&& o) noexcept {
     }
     return *this;
 }
-NativeRoom::~NativeRoom() { stop_room_process(*this); }
+NativeRoom::~NativeRoom() {
+    stop_room_process(*this);
+}
 
-platform::Pid NativeRoom::pid() const { return state_ ? state_->pid : -1; }
-std::uint64_t NativeRoom::next_sequence() const { return state_ ? state_->next_sequence : 0; }
+platform::Pid NativeRoom::pid() const {
+    return state_ ? state_->pid : -1;
+}
+std::uint64_t NativeRoom::next_sequence() const {
+    return state_ ? state_->next_sequence : 0;
+}
 
 bool room_env_allowed(std::string_view name) {
     // The Windows names, and their counterparts here: the temporary folder, the home and data folders,
     // and what reaches the user's session (display, sound server). Never PATH or a loader variable.
     static constexpr std::array<std::string_view, 16> allowed = {
-        "tmp",     "temp",          "windir",          "appdata",        "systemroot",   "systemdrive",
-        "userprofile", "programdata", "localappdata", "tmpdir",      "home",          "xdg_data_home",
-        "xdg_config_home", "xdg_runtime_dir", "display", "xauthority"};
+        "tmp",         "temp",          "windir",          "appdata",         "systemroot",
+        "systemdrive", "userprofile",   "programdata",     "localappdata",    "tmpdir",
+        "home",        "xdg_data_home", "xdg_config_home", "xdg_runtime_dir", "display",
+        "xauthority"};
     std::string lower;
     for (std::size_t i = 0; i < name.size();) {
         char32_t c = decode_utf8(name, i);
@@ -213,7 +221,8 @@ Result<Json> send_room_command(NativeRoom& room, const Json& command) {
 
     std::string text;
     try {
-        text = Json{{"command", command}, {"sequence", n}}.dump(-1, ' ', false, Json::error_handler_t::strict);
+        text =
+            Json{{"command", command}, {"sequence", n}}.dump(-1, ' ', false, Json::error_handler_t::strict);
     } catch (const std::exception&) {
         wipe(text);
         return fail("Native room command");
@@ -226,11 +235,12 @@ Result<Json> send_room_command(NativeRoom& room, const Json& command) {
     if (!s.input) return fail("Native room closed");
 
     const auto len = static_cast<std::uint32_t>(text.size());
-    const std::array<std::uint8_t, 4> head = {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
-                                              static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+    const std::array<std::uint8_t, 4> head = {
+        static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+        static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
     if (!platform::pipe_write_all(s.input.get(), head) ||
-        !platform::pipe_write_all(
-            s.input.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())))
+        !platform::pipe_write_all(s.input.get(),
+                                  std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())))
         return fail("Native room pipe closed");
 
     const auto deadline = std::chrono::steady_clock::now() + s.options.reply_deadline;
@@ -250,7 +260,8 @@ Result<Json> send_room_command(NativeRoom& room, const Json& command) {
             return value ? *value : Json(nullptr);
         }
         const Json* reason = json::member(reply, "reason");
-        if (reason && reason->is_string()) return fail(cut_code_points(reason->get<std::string>(), kReasonLimit));
+        if (reason && reason->is_string())
+            return fail(cut_code_points(reason->get<std::string>(), kReasonLimit));
         return fail("Native room command rejected");
     }
 }

@@ -10,8 +10,8 @@
 #include <map>
 #include <vector>
 
-#include "common/crypto.hpp"
 #include "common/base64.hpp"
+#include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "common/uuid.hpp"
 #include "platform/known_folders.hpp"
@@ -48,9 +48,13 @@ Result<Manifest> parse_manifest(std::string_view text) {
     return m;
 }
 
-std::string digest_hex(std::span<const std::uint8_t> bytes) { return hex_lower(sha256(bytes)); }
+std::string digest_hex(std::span<const std::uint8_t> bytes) {
+    return hex_lower(sha256(bytes));
+}
 
-bool is_link_error(int e) { return e == ELOOP || e == ENOTDIR; }
+bool is_link_error(int e) {
+    return e == ELOOP || e == ENOTDIR;
+}
 
 // Opens a folder read-only without following a final link; fails when it is a link or no folder.
 int open_dir_nofollow(int at, const char* name) {
@@ -111,7 +115,8 @@ void retire_old_folders(int root_fd, const std::string& keep) {
         const std::string retired = ".retired-" + new_uuid_v4().to_string();
         if (::renameat(root_fd, n.c_str(), root_fd, retired.c_str()) != 0) continue;
         // Delete only what was moved: the folder under the new name must be the one locked here.
-        struct stat held {}, moved {};
+        struct stat held {
+        }, moved{};
         if (::fstat(dir.get(), &held) != 0 ||
             ::fstatat(root_fd, retired.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
             held.st_dev != moved.st_dev || held.st_ino != moved.st_ino)
@@ -158,12 +163,15 @@ Status stage_program(int dir_fd, const CarriedProgram& program) {
 
 }  // namespace
 
-std::string runtime_folder_name(std::string_view manifest) { return sha256_hex(manifest).substr(0, 16); }
+std::string runtime_folder_name(std::string_view manifest) {
+    return sha256_hex(manifest).substr(0, 16);
+}
 
 Status RuntimeDir::check_unchanged(Program p) const {
     const auto i = static_cast<std::size_t>(p);
     struct stat st {};
-    if (empty() || ::fstat(program_fd(p), &st) != 0) return fail("Native runtime image is missing or being modified");
+    if (empty() || ::fstat(program_fd(p), &st) != 0)
+        return fail("Native runtime image is missing or being modified");
     const Identity& id = identity_[i];
     if (static_cast<std::uint64_t>(st.st_dev) != id.dev || static_cast<std::uint64_t>(st.st_ino) != id.ino ||
         static_cast<std::uint64_t>(st.st_size) != id.size || st.st_mtim.tv_sec != id.mtime_sec ||
@@ -178,10 +186,12 @@ Result<RuntimeDir> verify_runtime_dir(const Payload& payload, const fs::path& fo
     if (manifest->screen_protocol != kScreenProtocol || manifest->files.size() != kProgramCount)
         return fail("Native media runtime version mismatch");
     for (auto name : kProgramNames)
-        if (!manifest->files.contains(std::string(name))) return fail("Native media runtime version mismatch");
+        if (!manifest->files.contains(std::string(name)))
+            return fail("Native media runtime version mismatch");
 
     const fs::path parent = folder.parent_path();
-    if (folder.filename().empty() || parent.empty() || parent == folder) return fail("Native runtime directory");
+    if (folder.filename().empty() || parent.empty() || parent == folder)
+        return fail("Native runtime directory");
 
     RuntimeDir out;
     out.folder_ = folder;
@@ -214,7 +224,8 @@ Result<RuntimeDir> verify_runtime_dir(const Payload& payload, const fs::path& fo
         if (::fstat(fd.get(), &st) != 0) return fail("Native runtime file metadata");
         if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxProgramBytes)
             return fail("Native runtime file rejected");
-        if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) return fail("Native runtime image is missing or being modified");
+        if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0)
+            return fail("Native runtime image is missing or being modified");
         Sha256Stream hash;
         std::uint64_t total = 0;
         for (off_t offset = 0;;) {
@@ -259,10 +270,13 @@ Result<RuntimeDir> RuntimeStage::ensure(const Payload& payload,
     if (auto s = make_dir(root); !s) return std::unexpected(s.error());
     if (auto s = make_dir(folder); !s) return std::unexpected(s.error());
     files::Fd root_fd(open_dir_nofollow(AT_FDCWD, root.c_str()));
-    if (!root_fd) return fail(is_link_error(errno) ? "Linked native runtime directory rejected" : "Native runtime folder");
+    if (!root_fd)
+        return fail(is_link_error(errno) ? "Linked native runtime directory rejected"
+                                         : "Native runtime folder");
     files::Fd dir_fd(open_dir_nofollow(root_fd.get(), name.c_str()));
     if (!dir_fd)
-        return fail(is_link_error(errno) ? "Linked native runtime directory rejected" : "Native runtime folder");
+        return fail(is_link_error(errno) ? "Linked native runtime directory rejected"
+                                         : "Native runtime folder");
 
     bool wrote = false;
     for (const auto& program : payload.programs) {

@@ -88,7 +88,8 @@ Result<RuntimeDir> verify_runtime_dir(const Payload& payload, const fs::path& fo
 class RuntimeStage {
 public:
     // local_data gives the local application data folder (none: "No local app data folder").
-    Result<RuntimeDir> ensure(const Payload& payload, const std::function<std::optional<fs::path>()>& local_data);
+    Result<RuntimeDir> ensure(const Payload& payload,
+                              const std::function<std::optional<fs::path>()>& local_data);
     std::optional<fs::path> staged() const;
 
 private:

@@ -46,7 +46,9 @@ std::string decode_lossy(std::string_view bytes) {
     return out;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // One listener of one flow: the listening socket, its flow number, the expected state and the
 // services for the event. Owned by the listener thread.
@@ -76,7 +78,8 @@ struct Listener {
         io.restart();
         io.run();
 
-        const CallbackRequest request = read_callback_request(decode_lossy(std::string_view(buffer.data(), got)));
+        const CallbackRequest request =
+            read_callback_request(decode_lossy(std::string_view(buffer.data(), got)));
         bool served = request.is_callback;
         if (served) {
             // Only the callback of the sign-in this flow opened.
@@ -116,7 +119,9 @@ Result<std::unique_ptr<Listener>> bind_sign_in_listener(const LoopbackSettings& 
     const std::string label = settings.address + ":" + std::to_string(settings.port);
     error_code ec;
     const auto address = asio::ip::make_address(settings.address, ec);
-    if (ec) return fail("Could not start the local sign-in listener on " + label + " (already in use?): " + ec.message());
+    if (ec)
+        return fail("Could not start the local sign-in listener on " + label +
+                    " (already in use?): " + ec.message());
     const tcp::endpoint endpoint(address, settings.port);
     const auto deadline = Clock::now() + settings.bind_retry_for;
     auto listener = std::make_unique<Listener>();
@@ -137,7 +142,8 @@ Result<std::unique_ptr<Listener>> bind_sign_in_listener(const LoopbackSettings& 
             std::this_thread::sleep_for(settings.bind_retry_every);
             continue;
         }
-        return fail("Could not start the local sign-in listener on " + label + " (already in use?): " + ec.message());
+        return fail("Could not start the local sign-in listener on " + label +
+                    " (already in use?): " + ec.message());
     }
     listener->acceptor.non_blocking(true, ec);
     if (ec) {
@@ -183,9 +189,13 @@ std::string not_found_reply() {
            "Connection: close\r\n\r\nNot found";
 }
 
-std::uint64_t oauth_flow_counter() { return g_flow_counter.load(); }
+std::uint64_t oauth_flow_counter() {
+    return g_flow_counter.load();
+}
 
-void cancel_oauth() { g_flow_counter.fetch_add(1); }
+void cancel_oauth() {
+    g_flow_counter.fetch_add(1);
+}
 
 Status start_oauth(std::string_view url, const SignInServices& services, const LoopbackSettings& settings) {
     auto checked = check_sign_in_url(url, provider_hosts());
@@ -208,7 +218,8 @@ Status start_oauth(std::string_view url, const SignInServices& services, const L
     }
     const std::string href = checked->href();
     if (!services.open_url) return fail("Could not open the browser: no opener is available");
-    if (auto opened = services.open_url(href); !opened) return fail("Could not open the browser: " + opened.error());
+    if (auto opened = services.open_url(href); !opened)
+        return fail("Could not open the browser: " + opened.error());
     return {};
 }
 

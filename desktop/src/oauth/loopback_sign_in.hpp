@@ -48,7 +48,8 @@ void cancel_oauth();
 // zarvel_start_oauth: checks the URL, moves the counter, binds the listener (retrying while the port
 // is in use), starts the listener thread and opens the checked URL's serialisation in the browser.
 // Blocks for the bind (up to bind_retry_for): run it on the blocking pool.
-Status start_oauth(std::string_view url, const SignInServices& services, const LoopbackSettings& settings = {});
+Status start_oauth(std::string_view url, const SignInServices& services,
+                   const LoopbackSettings& settings = {});
 
 // The local HTTP exchange, kept apart from the socket for tests.
 struct CallbackRequest {

@@ -46,8 +46,8 @@ Status start_microsoft_login(std::string_view url, const MicrosoftWindowServices
         return d.allow;
     };
     return services.create_window(std::string(kMicrosoftWindowLabel), checked->href(),
-                                  std::string(kMicrosoftWindowTitle), kMicrosoftWindowWidth, kMicrosoftWindowHeight,
-                                  policy);
+                                  std::string(kMicrosoftWindowTitle), kMicrosoftWindowWidth,
+                                  kMicrosoftWindowHeight, policy);
 }
 
 }  // namespace zarvel::oauth

@@ -35,8 +35,8 @@ struct MicrosoftWindowServices {
     // Creates a web-view window with this label, title and inner size on an external URL; the policy
     // is asked before every navigation and returns whether it may go on. The error is the window
     // layer's text (for example when a window with the label exists).
-    std::function<Status(const std::string& label, const std::string& url, const std::string& title, int width,
-                         int height, std::function<bool(const std::string& target)> policy)>
+    std::function<Status(const std::string& label, const std::string& url, const std::string& title,
+                         int width, int height, std::function<bool(const std::string& target)> policy)>
         create_window;
     // Asks the window with this label to close (nothing when there is none).
     std::function<void(const std::string& label)> close_window;

@@ -8,14 +8,18 @@ namespace zarvel::oauth {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kProviderHosts = {"github.com", "discord.com", "accounts.spotify.com",
-                                                            "id.twitch.tv"};
+constexpr std::array<std::string_view, 4> kProviderHosts = {"github.com", "discord.com",
+                                                            "accounts.spotify.com", "id.twitch.tv"};
 constexpr std::array<std::string_view, 2> kMicrosoftHosts = {kMicrosoftAccountHost, kMicrosoftIdentityHost};
 
 }  // namespace
 
-std::span<const std::string_view> provider_hosts() { return kProviderHosts; }
-std::span<const std::string_view> microsoft_hosts() { return kMicrosoftHosts; }
+std::span<const std::string_view> provider_hosts() {
+    return kProviderHosts;
+}
+std::span<const std::string_view> microsoft_hosts() {
+    return kMicrosoftHosts;
+}
 
 Result<url::Url> check_sign_in_url(std::string_view text, std::span<const std::string_view> allowed_hosts) {
     auto parsed = url::parse(text);

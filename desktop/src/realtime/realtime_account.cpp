@@ -11,7 +11,8 @@ RealtimeServices account_services() {
     s.load_account = []() -> Result<std::optional<RealtimeAccount>> {
         auto session = api::load_session();
         if (!session) return fail(session.error());
-        if (!*session || !(*session)->session_token || (*session)->session_token->empty()) return std::nullopt;
+        if (!*session || !(*session)->session_token || (*session)->session_token->empty())
+            return std::nullopt;
         return RealtimeAccount{(*session)->user_id, *(*session)->session_token};
     };
     s.session_generation = [] { return api::session_generation(); };

@@ -25,7 +25,8 @@ inline constexpr std::size_t kMaxOutgoingMessage = 65536;
 inline constexpr const char* kStatusEvent = "zarvel-realtime-status";
 inline constexpr const char* kMessageEvent = "zarvel-realtime-event";
 inline constexpr const char* kMainWindow = "main";
-inline constexpr const char* kMainWindowOnly = "Zarvel account commands are only available in the main window";
+inline constexpr const char* kMainWindowOnly =
+    "Zarvel account commands are only available in the main window";
 
 struct RealtimeTimings {
     std::chrono::milliseconds connect_limit = 8s;
@@ -71,7 +72,8 @@ Status realtime_connect_wait(const std::string& window, const std::string& conne
 
 // zarvel_realtime_send: true when the message was queued for the active connection with this id.
 // Errors only for the window and an unusable registry.
-Result<bool> realtime_send(const std::string& window, const std::string& connection_id, const std::string& message);
+Result<bool> realtime_send(const std::string& window, const std::string& connection_id,
+                           const std::string& message);
 
 // zarvel_realtime_close: forgets a pending attempt and cancels the active connection with this id.
 Status realtime_close(const std::string& window, const std::string& connection_id);

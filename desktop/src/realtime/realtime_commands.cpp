@@ -47,9 +47,8 @@ void bind_realtime_commands(Binder& b) {
     b.bind<"zarvel_realtime_send">([](Window window, std::string connection_id, std::string message) {
         return realtime_send(window.label, connection_id, message);
     });
-    b.bind<"zarvel_realtime_close">([](Window window, std::string connection_id) {
-        return realtime_close(window.label, connection_id);
-    });
+    b.bind<"zarvel_realtime_close">(
+        [](Window window, std::string connection_id) { return realtime_close(window.label, connection_id); });
 
     b.bind<"zarvel_start_oauth">([](const Call& call, std::string url) {
         oauth::SignInServices services;

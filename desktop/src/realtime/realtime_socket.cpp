@@ -6,14 +6,14 @@
 #include "common/asio.hpp"
 #include "common/runtime.hpp"
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "common/log.hpp"
 #include "desktop/src/api/realtime_registry.hpp"
@@ -170,7 +170,8 @@ private:
             nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
             if (value.is_discarded() || !value.is_object()) return finish(true);
             const auto event = value.find("event");
-            const bool pong = event != value.end() && event->is_string() && event->get_ref<const std::string&>() == "pong";
+            const bool pong =
+                event != value.end() && event->is_string() && event->get_ref<const std::string&>() == "pong";
             if (!pong && services_->emit_via_main)
                 services_->emit_via_main(kMessageEvent, {{"connectionId", id_}, {"event", std::move(value)}});
         }
@@ -226,8 +227,10 @@ struct ConnectState {
 
 template <class Ws>
 std::unique_ptr<Ws> make_stream(Strand strand, ssl::context* tls) {
-    if constexpr (std::is_same_v<Ws, TlsWs>) return std::make_unique<TlsWs>(strand, *tls);
-    else return std::make_unique<PlainWs>(strand);
+    if constexpr (std::is_same_v<Ws, TlsWs>)
+        return std::make_unique<TlsWs>(strand, *tls);
+    else
+        return std::make_unique<PlainWs>(strand);
 }
 
 bool is_ip_literal(const std::string& host) {
@@ -251,7 +254,9 @@ Status prepare_tls(TlsWs& ws, const std::string& host) {
     ws.next_layer().set_verify_mode(ssl::verify_peer);
     return {};
 }
-Status prepare_tls(PlainWs&, const std::string&) { return {}; }
+Status prepare_tls(PlainWs&, const std::string&) {
+    return {};
+}
 
 template <class Ws>
 asio::awaitable<Status> tls_handshake(Ws&, error_code&) {
@@ -259,7 +264,8 @@ asio::awaitable<Status> tls_handshake(Ws&, error_code&) {
 }
 template <>
 asio::awaitable<Status> tls_handshake<TlsWs>(TlsWs& ws, error_code& ec) {
-    co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws.next_layer().async_handshake(ssl::stream_base::client,
+                                             asio::redirect_error(asio::use_awaitable, ec));
     co_return Status{};
 }
 
@@ -315,8 +321,9 @@ asio::awaitable<Status> connect_and_run(Strand strand, Attempt at, api::PendingR
     if (ec || st->timed_out) co_return failed();
 
     Ws& ws = *st->ws;
-    ws.set_option(websocket::stream_base::decorator(
-        [protocol = at.protocol](websocket::request_type& req) { req.set(http::field::sec_websocket_protocol, protocol); }));
+    ws.set_option(websocket::stream_base::decorator([protocol = at.protocol](websocket::request_type& req) {
+        req.set(http::field::sec_websocket_protocol, protocol);
+    }));
     ws.read_message_max(kMaxIncomingMessage);
     ws.write_buffer_bytes(kWriteBuffer);
     websocket::response_type reply;
@@ -339,7 +346,8 @@ asio::awaitable<Status> connect_and_run(Strand strand, Attempt at, api::PendingR
     auto queue = api::make_outgoing_queue();
     auto cancel = api::make_cancel_signal();
     {
-        auto replaced = api::activate_realtime_connection(guard, std::move(queue.sender), std::move(cancel.sender));
+        auto replaced =
+            api::activate_realtime_connection(guard, std::move(queue.sender), std::move(cancel.sender));
         if (!replaced) co_return fail(replaced.error());
         // Dropping the replaced connection (here, after the registry's lock) fires its cancel signal.
     }
@@ -362,7 +370,8 @@ asio::awaitable<Status> connect_flow(Strand strand, std::string window, std::str
     at.start_generation = sv->session_generation();
     auto account = sv->load_account();
     if (!account) co_return fail(account.error());
-    if (!*account || (*account)->token.empty()) co_return fail("Sign in to Zarvel before connecting realtime");
+    if (!*account || (*account)->token.empty())
+        co_return fail("Sign in to Zarvel before connecting realtime");
     at.user_id = (*account)->user_id;
     at.token = (*account)->token;
 
@@ -372,7 +381,8 @@ asio::awaitable<Status> connect_flow(Strand strand, std::string window, std::str
     if (!target) co_return fail(target.error());
     at.target = std::move(*target);
 
-    at.offered = protocol_items(sv->session_tag, at.token, sv->websocket_proof ? sv->websocket_proof() : std::nullopt);
+    at.offered =
+        protocol_items(sv->session_tag, at.token, sv->websocket_proof ? sv->websocket_proof() : std::nullopt);
     auto header = protocol_header(at.offered);
     if (!header) co_return fail(header.error());
     at.protocol = std::move(*header);
@@ -380,7 +390,8 @@ asio::awaitable<Status> connect_flow(Strand strand, std::string window, std::str
     auto guard = api::begin_realtime_connection(id);
     if (!guard) co_return fail(guard.error());
     // From here on every way out drops the guard, which forgets the pending attempt.
-    if (at.target.tls) co_return co_await connect_and_run<TlsWs>(strand, std::move(at), std::move(*guard), sv);
+    if (at.target.tls)
+        co_return co_await connect_and_run<TlsWs>(strand, std::move(at), std::move(*guard), sv);
     co_return co_await connect_and_run<PlainWs>(strand, std::move(at), std::move(*guard), sv);
 }
 
@@ -408,7 +419,8 @@ Status realtime_connect_wait(const std::string& window, const std::string& conne
     return future.get();
 }
 
-Result<bool> realtime_send(const std::string& window, const std::string& connection_id, const std::string& message) {
+Result<bool> realtime_send(const std::string& window, const std::string& connection_id,
+                           const std::string& message) {
     if (window != kMainWindow) return fail(kMainWindowOnly);
     if (message.size() > kMaxOutgoingMessage) return false;
     if (!nlohmann::json::accept(message)) return false;

@@ -10,8 +10,8 @@ Result<std::string> realtime_socket_url(std::string_view origin) {
     if (!u) return fail("Invalid Zarvel realtime URL");
     const std::string& s = u->scheme;
     const bool scheme_ok = s == "ws" || s == "wss" || s == "http" || s == "https";
-    if (!scheme_ok || !u->host || u->host->empty() || !u->username.empty() || !u->password.empty() || u->query ||
-        u->fragment || (u->path != "/" && u->path != "/ws"))
+    if (!scheme_ok || !u->host || u->host->empty() || !u->username.empty() || !u->password.empty() ||
+        u->query || u->fragment || (u->path != "/" && u->path != "/ws"))
         return fail("Zarvel realtime URL must be an http(s) or ws(s) origin");
     const std::string scheme = s == "http" ? "ws" : s == "https" ? "wss" : s;
     std::string out = scheme + "://" + *u->host;
@@ -37,7 +37,9 @@ Result<SocketTarget> socket_target(std::string_view socket_url) {
 }
 
 bool is_uuid_text(std::string_view t) {
-    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    auto hex = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
     auto hyphenated = [&](std::string_view s) {
         if (s.size() != 36) return false;
         for (std::size_t i = 0; i < 36; ++i) {

@@ -17,10 +17,10 @@ Result<std::string> realtime_socket_url(std::string_view origin);
 // Where the handshake goes, taken from a socket URL.
 struct SocketTarget {
     bool tls = false;
-    std::string host;       // for name resolution and certificate checks (no brackets)
-    std::string port;       // decimal
+    std::string host;         // for name resolution and certificate checks (no brackets)
+    std::string port;         // decimal
     std::string host_header;  // the Host header: host, and ":port" unless it is the default
-    std::string path;       // "/ws"
+    std::string path;         // "/ws"
 };
 // Error: "Invalid Zarvel realtime connection URL".
 Result<SocketTarget> socket_target(std::string_view socket_url);

@@ -17,7 +17,9 @@ Status launch(const char* uri) {
 
 }  // namespace
 
-Status open_url_in_browser(const std::string& url) { return launch(url.c_str()); }
+Status open_url_in_browser(const std::string& url) {
+    return launch(url.c_str());
+}
 
 Status open_path_with_default_app(const std::filesystem::path& path) {
     GFile* file = g_file_new_for_path(path.c_str());

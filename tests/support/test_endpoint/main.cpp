@@ -55,8 +55,9 @@ void write_exact(const void* data, std::size_t n) {
 }
 
 void write_frame(std::uint32_t announced, const std::string& text) {
-    const unsigned char head[4] = {static_cast<unsigned char>(announced >> 24), static_cast<unsigned char>(announced >> 16),
-                                   static_cast<unsigned char>(announced >> 8), static_cast<unsigned char>(announced)};
+    const unsigned char head[4] = {
+        static_cast<unsigned char>(announced >> 24), static_cast<unsigned char>(announced >> 16),
+        static_cast<unsigned char>(announced >> 8), static_cast<unsigned char>(announced)};
     write_exact(head, 4);
     write_exact(text.data(), text.size());
 }
@@ -78,8 +79,9 @@ int main() {
     for (;;) {
         std::array<char, 4> head{};
         if (!read_exact(0, head.data(), 4)) break;
-        const std::uint32_t n = (std::uint32_t(std::uint8_t(head[0])) << 24) | (std::uint32_t(std::uint8_t(head[1])) << 16) |
-                                (std::uint32_t(std::uint8_t(head[2])) << 8) | std::uint32_t(std::uint8_t(head[3]));
+        const std::uint32_t n =
+            (std::uint32_t(std::uint8_t(head[0])) << 24) | (std::uint32_t(std::uint8_t(head[1])) << 16) |
+            (std::uint32_t(std::uint8_t(head[2])) << 8) | std::uint32_t(std::uint8_t(head[3]));
         std::string text(n, '\0');
         if (!read_exact(0, text.data(), n)) break;
         ++frames;
@@ -132,7 +134,8 @@ int main() {
             }
             reply(seq, {{"pid", pid}});
         } else {
-            const std::string body = zarvel::json::dump({{"sequence", seq}, {"ok", false}, {"reason", "unknown op " + op}});
+            const std::string body =
+                zarvel::json::dump({{"sequence", seq}, {"ok", false}, {"reason", "unknown op " + op}});
             write_frame(static_cast<std::uint32_t>(body.size()), body);
         }
     }

@@ -73,7 +73,9 @@ bool any_admits(const std::map<std::string, std::vector<AccessGrant>>& m, std::s
 bool facility_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
-bool operation_name_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+bool operation_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 bool url_pattern_matches(const nlohmann::json& entry, std::string_view href) {
     const auto it = entry.find("url");
@@ -104,16 +106,18 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 }
 
 bool glob_compiles(std::string_view pattern) {
-    return !pattern.empty() &&
-           std::none_of(pattern.begin(), pattern.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    return !pattern.empty() && std::none_of(pattern.begin(), pattern.end(),
+                                            [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
 Result<AccessTable> build_access_table() {
     AccessTable table;
     for (const auto& wg : program_grants()) {
-        if (!glob_compiles(wg.window)) return fail("The window pattern \"" + std::string(wg.window) + "\" is not valid");
+        if (!glob_compiles(wg.window))
+            return fail("The window pattern \"" + std::string(wg.window) + "\" is not valid");
         for (const auto& key : wg.keys)
-            table.grants[key].push_back(AccessGrant{PageContext::own, {std::string(wg.window)}, {}, std::nullopt});
+            table.grants[key].push_back(
+                AccessGrant{PageContext::own, {std::string(wg.window)}, {}, std::nullopt});
     }
     table.facility_scopes["opener"] = Scope{opener_url_patterns(), {}};
     table.own_commands_checked = false;
@@ -140,7 +144,8 @@ std::optional<OperationKey> parse_operation_key(std::string_view name) {
 }
 
 Status check_own_command(const AccessTable& table, const Caller& caller, std::string_view command) {
-    if (caller.page != PageContext::own) return fail("Pages from other sites can't call the program's commands");
+    if (caller.page != PageContext::own)
+        return fail("Pages from other sites can't call the program's commands");
     if (table.own_commands_checked && !any_admits(table.grants, command, caller))
         return fail("The window \"" + caller.window + "\" can't call " + std::string(command));
     return {};
@@ -170,7 +175,8 @@ Status check_call(const AccessTable& table, const Caller& caller, std::string_vi
     if (is_own_command) return check_own_command(table, caller, name);
     const auto key = parse_operation_key(name);
     if (!key) {
-        if (caller.page != PageContext::own) return fail("Pages from other sites can't call the program's commands");
+        if (caller.page != PageContext::own)
+            return fail("Pages from other sites can't call the program's commands");
         return fail("\"" + cut_code_points(name, 120) + "\" is not a command of this program");
     }
     if (auto s = check_shell_operation(table, caller, name); !s) return s;

@@ -42,7 +42,7 @@ struct AccessTable {
     std::map<std::string, std::vector<AccessGrant>> denials;  // same shape
     std::map<std::uint32_t, Scope> operation_scopes;
     std::map<std::string, Scope> facility_scopes;  // by facility name
-    bool own_commands_checked = false;              // the program defines no access entries of its own
+    bool own_commands_checked = false;             // the program defines no access entries of its own
 };
 
 // Window labels of the program.

@@ -65,21 +65,43 @@ constexpr ArgSpec window{Arg::window, {}};
 constexpr ArgSpec app{Arg::app, {}};
 constexpr ArgSpec tray{Arg::tray_state, {}};
 constexpr ArgSpec raw{Arg::raw_body, {}};
-constexpr ArgSpec str(std::string_view k) { return {Arg::string, k}; }
-constexpr ArgSpec boolean(std::string_view k) { return {Arg::boolean, k}; }
-constexpr ArgSpec opt_bool(std::string_view k) { return {Arg::opt_bool, k}; }
-constexpr ArgSpec opt_str(std::string_view k) { return {Arg::opt_string, k}; }
-constexpr ArgSpec u64(std::string_view k) { return {Arg::u64, k}; }
-constexpr ArgSpec u32(std::string_view k) { return {Arg::u32, k}; }
-constexpr ArgSpec i32(std::string_view k) { return {Arg::i32, k}; }
-constexpr ArgSpec opt_f32(std::string_view k) { return {Arg::opt_f32, k}; }
-constexpr ArgSpec opt_json(std::string_view k) { return {Arg::opt_json, k}; }
-constexpr ArgSpec record(std::string_view k) { return {Arg::record, k}; }
-constexpr ArgSpec list(std::string_view k) { return {Arg::list, k}; }
+constexpr ArgSpec str(std::string_view k) {
+    return {Arg::string, k};
+}
+constexpr ArgSpec boolean(std::string_view k) {
+    return {Arg::boolean, k};
+}
+constexpr ArgSpec opt_bool(std::string_view k) {
+    return {Arg::opt_bool, k};
+}
+constexpr ArgSpec opt_str(std::string_view k) {
+    return {Arg::opt_string, k};
+}
+constexpr ArgSpec u64(std::string_view k) {
+    return {Arg::u64, k};
+}
+constexpr ArgSpec u32(std::string_view k) {
+    return {Arg::u32, k};
+}
+constexpr ArgSpec i32(std::string_view k) {
+    return {Arg::i32, k};
+}
+constexpr ArgSpec opt_f32(std::string_view k) {
+    return {Arg::opt_f32, k};
+}
+constexpr ArgSpec opt_json(std::string_view k) {
+    return {Arg::opt_json, k};
+}
+constexpr ArgSpec record(std::string_view k) {
+    return {Arg::record, k};
+}
+constexpr ArgSpec list(std::string_view k) {
+    return {Arg::list, k};
+}
 
 template <class... A>
-constexpr CommandRow row(std::string_view name, Guard guard, Mode mode, ReplyKind reply, std::string_view area,
-                         A... args) {
+constexpr CommandRow row(std::string_view name, Guard guard, Mode mode, ReplyKind reply,
+                         std::string_view area, A... args) {
     static_assert(sizeof...(A) <= kMaxArgs);
     return CommandRow{name, guard, mode, reply, area, {args...}, sizeof...(A)};
 }
@@ -136,19 +158,21 @@ inline constexpr auto kCommands = [] {
         row("zarvel_native_rtc_set_audio_muted", none, M, R::null, "native_webrtc", str("transportId"),
             boolean("muted")),
         row("zarvel_native_rtc_set_audio_tuning", none, M, R::null, "native_webrtc", str("transportId"),
-            opt_f32("gain"), opt_f32("sensitivityDb"), opt_bool("autoSensitivity"), opt_bool("noiseSuppression")),
+            opt_f32("gain"), opt_f32("sensitivityDb"), opt_bool("autoSensitivity"),
+            opt_bool("noiseSuppression")),
         row("zarvel_native_rtc_set_remote_description", none, T, R::null, "native_webrtc", str("transportId"),
             record("description")),
         row("zarvel_native_rtc_stats", none, T, R::record, "native_webrtc", str("transportId")),
         row("zarvel_native_rtc_status", none, M, R::record, "native_webrtc"),
         // Screen capture and share preview.
         row("zarvel_capture_share_frame", none, B, R::record, "screen_capture", record("request")),
-        row("zarvel_get_native_preview_chunks", none, M, R::raw, "screen_capture", str("callId"), u64("since")),
+        row("zarvel_get_native_preview_chunks", none, M, R::raw, "screen_capture", str("callId"),
+            u64("since")),
         row("zarvel_get_screen_share_session_frame", none, M, R::record, "screen_capture", str("sessionId")),
         row("zarvel_list_share_sources", none, B, R::list, "screen_capture"),
         row("zarvel_media_preview_sources", Guard::preview, B, R::json, "media_preview", window),
-        row("zarvel_media_preview_start", Guard::preview, B, R::json, "media_preview", window, str("sourceId"),
-            str("codec"), boolean("audio")),
+        row("zarvel_media_preview_start", Guard::preview, B, R::json, "media_preview", window,
+            str("sourceId"), str("codec"), boolean("audio")),
         row("zarvel_media_preview_status", Guard::preview, M, R::json, "media_preview", window),
         row("zarvel_media_preview_stop", Guard::preview, B, R::json, "media_preview", window),
         row("zarvel_screen_share_session_stats", none, M, R::record, "screen_capture", str("sessionId")),
@@ -178,7 +202,8 @@ inline constexpr auto kCommands = [] {
         row("game_overlay_enable", none, M, R::null, "game_overlay", app, boolean("enabled")),
         row("game_overlay_ready", none, M, R::null, "game_overlay", window),
         row("game_overlay_set_content", none, M, R::null, "game_overlay", app, boolean("visible")),
-        row("game_overlay_set_hotkeys", none, T, R::record, "game_overlay", app, str("open"), str("toggleWidgets")),
+        row("game_overlay_set_hotkeys", none, T, R::record, "game_overlay", app, str("open"),
+            str("toggleWidgets")),
         row("game_overlay_set_interactive", none, M, R::null, "game_overlay", app, boolean("on")),
         row("game_overlay_set_targets", none, M, R::null, "game_overlay", app, list("targets")),
         row("game_overlay_status", none, M, R::record, "game_overlay"),
@@ -187,7 +212,8 @@ inline constexpr auto kCommands = [] {
         row("zarvel_desktop_notify", none, B, R::boolean, "desktop_tray", app, str("title"), str("body"),
             boolean("audible"), opt_json("target")),
         row("zarvel_desktop_state", Guard::desktop_main_or_tray, M, R::record, "desktop_tray", window, tray),
-        row("zarvel_desktop_sync", Guard::desktop_main, M, R::null, "desktop_tray", window, tray, record("next")),
+        row("zarvel_desktop_sync", Guard::desktop_main, M, R::null, "desktop_tray", window, tray,
+            record("next")),
         row("zarvel_overlay_panel", none, M, R::null, "lib", app, boolean("open")),
         row("zarvel_overlay_panel_hotkey", none, M, R::null, "lib", app, boolean("enable")),
         row("zarvel_overlay_push_hud", none, M, R::null, "overlay", raw),

@@ -23,7 +23,8 @@ constexpr LengthIndex make_index() {
     LengthIndex index;
     for (std::size_t i = 0; i < kCommands.size(); ++i) {
         const std::size_t n = kCommands[i].name.size();
-        if (n < kMinName || n > kMaxName || index.count[n] == kMaxPerLength) throw "command table out of bounds";
+        if (n < kMinName || n > kMaxName || index.count[n] == kMaxPerLength)
+            throw "command table out of bounds";
         index.rows[n][index.count[n]++] = static_cast<std::uint8_t>(i);
     }
     return index;
@@ -33,7 +34,8 @@ constexpr LengthIndex kIndex = make_index();
 
 bool takes_payload(const CommandRow& row) {
     for (std::size_t i = 0; i < row.argc; ++i)
-        if (row.args[i].kind != Arg::window && row.args[i].kind != Arg::app && row.args[i].kind != Arg::tray_state)
+        if (row.args[i].kind != Arg::window && row.args[i].kind != Arg::app &&
+            row.args[i].kind != Arg::tray_state)
             return true;
     return false;
 }
@@ -72,14 +74,17 @@ Registry::Registry(const BindFunction& bind, bool report) {
             continue;
         }
         listed[row] = true;
-        if (binder.bound(row)) problems_.push_back(std::string(name) + " is bound and listed as not available");
+        if (binder.bound(row))
+            problems_.push_back(std::string(name) + " is bound and listed as not available");
     }
     for (std::size_t i = 0; i < kCommandCount; ++i) {
         if (binder.bound(i)) {
+            bound_[i] = true;
             bindings_[i] = std::move(binder.bindings_[i]);
         } else {
             if (!listed[i])
-                problems_.push_back(std::string(kCommands[i].name) + " is neither bound nor listed as not available");
+                problems_.push_back(std::string(kCommands[i].name) +
+                                    " is neither bound nor listed as not available");
             bindings_[i] = not_available(kCommands[i].name);
         }
     }

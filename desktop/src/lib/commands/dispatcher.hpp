@@ -24,7 +24,7 @@ public:
     explicit Registry(const BindFunction& bind = {}, bool report = true);
 
     // Whether a row has a body (its area is built).
-    bool bound(std::size_t row) const { return static_cast<bool>(bindings_[row].run); }
+    bool bound(std::size_t row) const { return bound_[row]; }
     // Inconsistencies of the binding: a row bound twice, a row both bound and listed as not
     // available, a listed name that is no command. Logged once at construction.
     const std::vector<std::string>& problems() const { return problems_; }
@@ -32,6 +32,7 @@ public:
 private:
     friend bool dispatch_command(const Registry& registry, shell::InvokeCall& call);
     std::array<Binding, kCommandCount> bindings_{};
+    std::array<bool, kCommandCount> bound_{};
     std::vector<std::string> problems_;
 };
 

@@ -8,28 +8,6 @@ namespace zarvel::commands {
 namespace {
 
 constexpr std::string_view kNotAvailable[] = {
-    "zarvel_api_request",
-    "zarvel_auth_request",
-    "zarvel_cancel_oauth",
-    "zarvel_clear_session",
-    "zarvel_clock_offset",
-    "zarvel_core_origin",
-    "zarvel_e2ee_forget",
-    "zarvel_e2ee_storage_key",
-    "zarvel_get_session",
-    "zarvel_open_ics",
-    "zarvel_realtime_close",
-    "zarvel_realtime_connect",
-    "zarvel_realtime_send",
-    "zarvel_start_microsoft_login",
-    "zarvel_start_oauth",
-    "zarvel_update_session_profile",
-    "zarvel_call_runtime_status",
-    "zarvel_media_core_status",
-    "zarvel_media_devices",
-    "zarvel_media_room_control",
-    "zarvel_media_room_join",
-    "zarvel_media_runtime_profile",
     "zarvel_native_rtc_add_ice_candidate",
     "zarvel_native_rtc_close",
     "zarvel_native_rtc_create_answer",
@@ -86,12 +64,12 @@ constexpr std::string_view kNotAvailable[] = {
     "zarvel_overlay_vk_uninstall",
     "zarvel_set_push_to_talk",
     "zarvel_set_toggle_keys",
-    "zarvel_app_frame",
-    "zarvel_voice_popout",
 };
 
 }  // namespace
 
-std::span<const std::string_view> not_available_commands() { return kNotAvailable; }
+std::span<const std::string_view> not_available_commands() {
+    return kNotAvailable;
+}
 
 }  // namespace zarvel::commands

@@ -18,7 +18,8 @@ std::string invalid_argument(std::string_view command, std::string_view key, std
 }
 
 std::string unreadable_argument(std::string_view command, std::string_view key, std::string_view error) {
-    return std::string(command) + " got an invalid argument \"" + std::string(key) + "\": " + std::string(error);
+    return std::string(command) + " got an invalid argument \"" + std::string(key) +
+           "\": " + std::string(error);
 }
 
 std::string byte_payload_argument(std::string_view command, std::string_view key) {
@@ -97,12 +98,17 @@ Result<bool> read_bool(std::string_view cmd, std::string_view key, const Json& v
 }
 
 void answer_exception(const shell::InvokeResponder& responder, std::string_view command, const char* what) {
-    diag("commands", std::string(command) + " ended with an exception" + (what ? std::string(": ") + what : ""));
+    diag("commands",
+         std::string(command) + " ended with an exception" + (what ? std::string(": ") + what : ""));
     responder.reject(std::string(command) + " failed unexpectedly");
 }
 
-void post_task(std::function<void()> work) { runtime::post_task(std::move(work)); }
-void post_blocking(std::function<void()> work) { runtime::post_blocking(std::move(work)); }
+void post_task(std::function<void()> work) {
+    runtime::post_task(std::move(work));
+}
+void post_blocking(std::function<void()> work) {
+    runtime::post_blocking(std::move(work));
+}
 
 }  // namespace detail
 

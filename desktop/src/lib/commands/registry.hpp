@@ -222,7 +222,8 @@ Result<T> decode_element(const Json& v) {
     } else if constexpr (std::is_same_v<T, std::string>) {
         return decode_string(v);
     } else {
-        static_assert(HasRecordReader<T>, "a record type needs read_record(const Json&, std::type_identity<T>)");
+        static_assert(HasRecordReader<T>,
+                      "a record type needs read_record(const Json&, std::type_identity<T>)");
         if constexpr (HasRecordFields<T>) {
             auto obj = record_object(v, record_fields(std::type_identity<T>{}));
             if (!obj) return fail(obj.error());
@@ -243,21 +244,28 @@ Result<bool> read_bool(std::string_view cmd, std::string_view key, const Json& v
 
 template <Arg K, class V>
 Result<V> decode_value(std::string_view cmd, std::string_view key, const Json& v) {
-    if constexpr (K == Arg::string) return read_string(cmd, key, v);
+    if constexpr (K == Arg::string)
+        return read_string(cmd, key, v);
     else if constexpr (K == Arg::opt_string) {
         auto s = read_string(cmd, key, v);
         if (!s) return fail(s.error());
         return V(std::move(*s));
-    } else if constexpr (K == Arg::boolean) return read_bool(cmd, key, v, false);
+    } else if constexpr (K == Arg::boolean)
+        return read_bool(cmd, key, v, false);
     else if constexpr (K == Arg::opt_bool) {
         auto b = read_bool(cmd, key, v, true);
         if (!b) return fail(b.error());
         return V(*b);
-    } else if constexpr (K == Arg::u64) return read_u64(cmd, key, v);
-    else if constexpr (K == Arg::u32) return read_u32(cmd, key, v);
-    else if constexpr (K == Arg::i32) return read_i32(cmd, key, v);
-    else if constexpr (K == Arg::opt_f32) return read_opt_f32(cmd, key, v);
-    else if constexpr (K == Arg::opt_json) return V(v);
+    } else if constexpr (K == Arg::u64)
+        return read_u64(cmd, key, v);
+    else if constexpr (K == Arg::u32)
+        return read_u32(cmd, key, v);
+    else if constexpr (K == Arg::i32)
+        return read_i32(cmd, key, v);
+    else if constexpr (K == Arg::opt_f32)
+        return read_opt_f32(cmd, key, v);
+    else if constexpr (K == Arg::opt_json)
+        return V(v);
     else if constexpr (K == Arg::record) {
         auto r = decode_element<V>(v);
         if (!r) return fail(unreadable_argument(cmd, key, r.error()));
@@ -289,25 +297,40 @@ struct shared_ptr_element<std::shared_ptr<T>> {
 };
 
 template <class T>
-concept SharedPtr = requires { typename shared_ptr_element<T>::type; };
+concept SharedPtr = requires {
+    typename shared_ptr_element<T>::type;
+};
 
 // Whether parameter type P can receive an argument of kind K.
 template <Arg K, class P>
 constexpr bool accepts() {
     using V = std::remove_cvref_t<P>;
-    if constexpr (K == Arg::window) return std::is_same_v<V, Window>;
-    else if constexpr (K == Arg::app) return std::is_same_v<P, shell::App&>;
-    else if constexpr (K == Arg::tray_state) return SharedPtr<V>;
-    else if constexpr (K == Arg::string) return std::is_same_v<V, std::string>;
-    else if constexpr (K == Arg::boolean) return std::is_same_v<V, bool>;
-    else if constexpr (K == Arg::opt_bool) return std::is_same_v<V, std::optional<bool>>;
-    else if constexpr (K == Arg::opt_string) return std::is_same_v<V, std::optional<std::string>>;
-    else if constexpr (K == Arg::u64) return std::is_same_v<V, std::uint64_t>;
-    else if constexpr (K == Arg::u32) return std::is_same_v<V, std::uint32_t>;
-    else if constexpr (K == Arg::i32) return std::is_same_v<V, std::int32_t>;
-    else if constexpr (K == Arg::opt_f32) return std::is_same_v<V, std::optional<float>>;
-    else if constexpr (K == Arg::opt_json) return std::is_same_v<V, std::optional<Json>>;
-    else if constexpr (K == Arg::record) return std::is_same_v<V, Json> || HasRecordReader<V>;
+    if constexpr (K == Arg::window)
+        return std::is_same_v<V, Window>;
+    else if constexpr (K == Arg::app)
+        return std::is_same_v<P, shell::App&>;
+    else if constexpr (K == Arg::tray_state)
+        return SharedPtr<V>;
+    else if constexpr (K == Arg::string)
+        return std::is_same_v<V, std::string>;
+    else if constexpr (K == Arg::boolean)
+        return std::is_same_v<V, bool>;
+    else if constexpr (K == Arg::opt_bool)
+        return std::is_same_v<V, std::optional<bool>>;
+    else if constexpr (K == Arg::opt_string)
+        return std::is_same_v<V, std::optional<std::string>>;
+    else if constexpr (K == Arg::u64)
+        return std::is_same_v<V, std::uint64_t>;
+    else if constexpr (K == Arg::u32)
+        return std::is_same_v<V, std::uint32_t>;
+    else if constexpr (K == Arg::i32)
+        return std::is_same_v<V, std::int32_t>;
+    else if constexpr (K == Arg::opt_f32)
+        return std::is_same_v<V, std::optional<float>>;
+    else if constexpr (K == Arg::opt_json)
+        return std::is_same_v<V, std::optional<Json>>;
+    else if constexpr (K == Arg::record)
+        return std::is_same_v<V, Json> || HasRecordReader<V>;
     else if constexpr (K == Arg::list) {
         if constexpr (is_vector<V>::value) {
             using E = typename V::value_type;
@@ -315,8 +338,10 @@ constexpr bool accepts() {
         } else {
             return false;
         }
-    } else if constexpr (K == Arg::raw_body) return std::is_same_v<V, RawBody>;
-    else return false;
+    } else if constexpr (K == Arg::raw_body)
+        return std::is_same_v<V, RawBody>;
+    else
+        return false;
 }
 
 template <class T>
@@ -367,7 +392,6 @@ Result<typename stored<P>::type> decode_arg(shell::InvokeCall& call, std::string
 }
 
 }  // namespace detail
-
 
 // --- rows and their bodies --------------------------------------------------------------------------
 
@@ -423,7 +447,8 @@ constexpr std::size_t leading_count() {
         if constexpr (is_reply<std::remove_cvref_t<std::tuple_element_t<0, Args>>>::value) {
             skip = 1;
             if constexpr (n > 1) {
-                if constexpr (std::is_same_v<std::remove_cvref_t<std::tuple_element_t<1, Args>>, Call>) skip = 2;
+                if constexpr (std::is_same_v<std::remove_cvref_t<std::tuple_element_t<1, Args>>, Call>)
+                    skip = 2;
             }
         } else if constexpr (std::is_same_v<std::remove_cvref_t<std::tuple_element_t<0, Args>>, Call>) {
             skip = 1;
@@ -483,7 +508,9 @@ template <class T>
 decltype(auto) unwrap(std::optional<T>& v) {
     return std::move(*v);
 }
-inline shell::App& unwrap(std::optional<std::reference_wrapper<shell::App>>& v) { return v->get(); }
+inline shell::App& unwrap(std::optional<std::reference_wrapper<shell::App>>& v) {
+    return v->get();
+}
 
 void answer_exception(const shell::InvokeResponder& responder, std::string_view command, const char* what);
 void post_task(std::function<void()> work);
@@ -532,7 +559,8 @@ Binding make_binding(F handler) {
     b.run = [body](std::shared_ptr<shell::InvokeCall> call) {
         using Stored = typename stored_tuple<RowArgs>::type;
         auto args = std::make_shared<Stored>();
-        if (!decode_stored<Row, RowArgs>(*call, *args, std::make_index_sequence<std::tuple_size_v<RowArgs>>{}))
+        if (!decode_stored<Row, RowArgs>(*call, *args,
+                                         std::make_index_sequence<std::tuple_size_v<RowArgs>>{}))
             return;
         constexpr Guard guard = kCommands[Row].guard;
         if (!guard_admits(guard, call->window)) {

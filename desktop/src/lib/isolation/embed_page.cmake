@@ -15,9 +15,10 @@ endif()
 string(REPLACE "// @ZARVEL_COMMANDS@" "${commands}" filter "${filter}")
 file(READ ${SOURCE_DIR}/index.html page)
 file(READ ${SOURCE_DIR}/isolation.js relay)
+file(READ ${SOURCE_DIR}/main-frame.js main_frame)
 
 set(delim "zv_isolation")
-foreach(text IN ITEMS "${filter}" "${page}" "${relay}")
+foreach(text IN ITEMS "${filter}" "${page}" "${relay}" "${main_frame}")
   string(FIND "${text}" ")${delim}\"" clash)
   if(NOT clash EQUAL -1)
     message(FATAL_ERROR "an isolation page file holds the embedding delimiter")
@@ -31,5 +32,6 @@ file(WRITE ${OUT_DIR}/page_files.cpp
   "namespace zarvel::isolation::page_files {\n\n"
   "extern const std::string_view kIndexHtml = R\"${delim}(${page})${delim}\";\n\n"
   "extern const std::string_view kIsolationScript = R\"${delim}(${relay})${delim}\";\n\n"
+  "extern const std::string_view kMainFrameScript = R\"${delim}(${main_frame})${delim}\";\n\n"
   "extern const std::string_view kFilterScript = R\"${delim}(${filter})${delim}\";\n\n"
   "}  // namespace zarvel::isolation::page_files\n")

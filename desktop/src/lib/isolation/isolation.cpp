@@ -19,7 +19,8 @@ constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
 
 // Replaces every marker in one pass, so that text put in is never scanned again.
-std::string fill(std::string_view text, std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+std::string fill(std::string_view text,
+                 std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
@@ -76,9 +77,18 @@ CallKey new_call_key() {
     return key;
 }
 
-std::string isolation_origin(std::string_view scheme) { return std::string(scheme) + "://localhost"; }
+std::string isolation_origin(std::string_view scheme) {
+    return std::string(scheme) + "://localhost";
+}
 
-std::string_view filter_script() { return page_files::kFilterScript; }
+std::string_view filter_script() {
+    return page_files::kFilterScript;
+}
+
+std::string main_frame_script(std::string_view scheme) {
+    const std::string origin = script_string(isolation_origin(scheme));
+    return fill(page_files::kMainFrameScript, {{"@ZARVEL_ISOLATION_ORIGIN@", origin}});
+}
 
 PageResponse serve_isolation_page(std::string_view uri, CallKeyView key, std::string_view main_origin) {
     const std::string path = path_of(uri);
@@ -110,12 +120,16 @@ PageResponse serve_isolation_page(std::string_view uri, CallKeyView key, std::st
     return r;
 }
 
-bool is_sealed_message(const nlohmann::json& message) { return message.is_object() && message.contains("sealed"); }
+bool is_sealed_message(const nlohmann::json& message) {
+    return message.is_object() && message.contains("sealed");
+}
 
 Result<std::string> aes_gcm_open(CallKeyView key, std::span<const std::uint8_t> nonce,
                                  std::span<const std::uint8_t> sealed) {
-    if (nonce.size() != kNonceBytes || sealed.size() < kTagBytes) return fail("The sealed data is malformed.");
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    if (nonce.size() != kNonceBytes || sealed.size() < kTagBytes)
+        return fail("The sealed data is malformed.");
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
     if (!ctx) return fail("The cipher could not be prepared.");
     const std::size_t text_len = sealed.size() - kTagBytes;
     std::string out(text_len, '\0');

@@ -29,7 +29,8 @@ namespace zarvel::isolation {
 // The name a refused call is given; no handler has it.
 inline constexpr std::string_view kRefusedCommand = "zarvel_isolation_refused";
 // The refusal of a call that did not open under this start's key.
-inline constexpr std::string_view kNotSealedSentence = "The call was refused because it did not come through the isolation page";
+inline constexpr std::string_view kNotSealedSentence =
+    "The call was refused because it did not come through the isolation page";
 
 using CallKey = std::array<std::uint8_t, 32>;
 using CallKeyView = std::span<const std::uint8_t, 32>;
@@ -42,6 +43,10 @@ std::string isolation_origin(std::string_view scheme);
 
 // The filter script as the page carries it (with the command set of the command table).
 std::string_view filter_script();
+
+// The script the shell injects into each own page (window.__ZARVEL_ISOLATION__.seal), for the
+// isolation page of this scheme.
+std::string main_frame_script(std::string_view scheme);
 
 struct PageResponse {
     int status = 404;

@@ -5,8 +5,10 @@
 
 namespace zarvel::isolation::page_files {
 
-extern const std::string_view kIndexHtml;        // with @ZARVEL_NONCE@, @ZARVEL_ISOLATION_SCRIPT@, @ZARVEL_FILTER_SCRIPT@
+extern const std::string_view
+    kIndexHtml;  // with @ZARVEL_NONCE@, @ZARVEL_ISOLATION_SCRIPT@, @ZARVEL_FILTER_SCRIPT@
 extern const std::string_view kIsolationScript;  // with @ZARVEL_MAIN_ORIGIN@, @ZARVEL_CALL_KEY@
+extern const std::string_view kMainFrameScript;  // with @ZARVEL_ISOLATION_ORIGIN@
 extern const std::string_view kFilterScript;     // ready to run
 
 }  // namespace zarvel::isolation::page_files

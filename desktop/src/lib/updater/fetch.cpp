@@ -62,8 +62,10 @@ Status perform(std::string_view address, Sink& sink, const FetchOptions& options
     const CURLcode rc = curl_easy_perform(c);
     if (sink.too_large) return fail("The update server's answer is too large");
     if (!sink.write_error.empty()) return fail("Couldn't save the update: " + sink.write_error);
-    if (rc == CURLE_UNSUPPORTED_PROTOCOL) return fail("The update server sent us to an address that is not https");
-    if (rc != CURLE_OK) return fail(std::string("The update server could not be reached: ") + curl_easy_strerror(rc));
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL)
+        return fail("The update server sent us to an address that is not https");
+    if (rc != CURLE_OK)
+        return fail(std::string("The update server could not be reached: ") + curl_easy_strerror(rc));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) return fail("The update server answered with status " + std::to_string(status));
@@ -72,7 +74,8 @@ Status perform(std::string_view address, Sink& sink, const FetchOptions& options
 
 }  // namespace
 
-Result<std::string> https_get(std::string_view address, std::uint64_t max_bytes, const FetchOptions& options) {
+Result<std::string> https_get(std::string_view address, std::uint64_t max_bytes,
+                              const FetchOptions& options) {
     std::string body;
     Sink sink;
     sink.max_bytes = max_bytes;
@@ -84,7 +87,8 @@ Result<std::string> https_get(std::string_view address, std::uint64_t max_bytes,
     return body;
 }
 
-Status https_download(std::string_view address, int fd, std::uint64_t max_bytes, const FetchOptions& options) {
+Status https_download(std::string_view address, int fd, std::uint64_t max_bytes,
+                      const FetchOptions& options) {
     Sink sink;
     sink.max_bytes = max_bytes;
     sink.put = [&](const char* d, std::size_t n) {

@@ -30,9 +30,15 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     return out;
 }
 
-std::unexpected<std::string> malformed_key() { return fail("The update-signing key is malformed"); }
-std::unexpected<std::string> malformed_signature() { return fail("The update's signature is malformed"); }
-std::unexpected<std::string> bad_signature() { return fail("The update's signature is not valid"); }
+std::unexpected<std::string> malformed_key() {
+    return fail("The update-signing key is malformed");
+}
+std::unexpected<std::string> malformed_signature() {
+    return fail("The update's signature is malformed");
+}
+std::unexpected<std::string> bad_signature() {
+    return fail("The update's signature is not valid");
+}
 
 Status verify_global(const MinisignPublicKey& key, const MinisignSignature& sig) {
     std::vector<std::uint8_t> signed_part(sig.signature.begin(), sig.signature.end());
@@ -102,7 +108,8 @@ Status verify_signature(const MinisignPublicKey& key, const MinisignSignature& s
         crypto_generichash(hash.data(), hash.size(), message.data(), message.size(), nullptr, 0);
         rc = crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(), key.key.data());
     } else {
-        rc = crypto_sign_verify_detached(sig.signature.data(), message.data(), message.size(), key.key.data());
+        rc =
+            crypto_sign_verify_detached(sig.signature.data(), message.data(), message.size(), key.key.data());
     }
     if (rc != 0) return bad_signature();
     return verify_global(key, sig);

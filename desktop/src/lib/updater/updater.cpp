@@ -15,7 +15,9 @@ namespace zarvel::updater {
 
 namespace {
 
-std::unexpected<std::string> no_update() { return fail("There is no newer version to install"); }
+std::unexpected<std::string> no_update() {
+    return fail("There is no newer version to install");
+}
 
 }  // namespace
 
@@ -39,7 +41,8 @@ Result<UpdaterSettings> read_updater_settings(const nlohmann::json& settings) {
     return s;
 }
 
-Result<std::optional<Release>> check_for_update(const UpdaterSettings& settings, const UpdaterEnvironment& env) {
+Result<std::optional<Release>> check_for_update(const UpdaterSettings& settings,
+                                                const UpdaterEnvironment& env) {
     const auto current = parse_version(env.current_version);
     if (!current) return fail("This program's version is not valid");
     if (settings.endpoints.empty()) return fail("Couldn't check for updates: no update server is set");
@@ -57,7 +60,8 @@ Result<std::optional<Release>> check_for_update(const UpdaterSettings& settings,
             diag("updater", "endpoint " + endpoint + ": " + last_error);
             continue;
         }
-        if (compare_versions(*parse_version(release->version), *current) <= 0) return std::optional<Release>();
+        if (compare_versions(*parse_version(release->version), *current) <= 0)
+            return std::optional<Release>();
         return std::optional<Release>(std::move(*release));
     }
     return fail("Couldn't check for updates: " + last_error);
@@ -73,7 +77,8 @@ Result<VerifiedPackage> download_update(const UpdaterSettings& settings, const U
     auto sig = parse_signature(release.signature);
     if (!sig) return fail(sig.error());
 
-    if (auto d = files::ensure_private_dir(env.download_dir); !d) return fail("Couldn't save the update: " + d.error());
+    if (auto d = files::ensure_private_dir(env.download_dir); !d)
+        return fail("Couldn't save the update: " + d.error());
     std::array<std::uint8_t, 8> r{};
     random_bytes(r);
     const fs::path path = env.download_dir / ("zarvel-update-" + hex_lower(r));

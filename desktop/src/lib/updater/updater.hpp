@@ -47,7 +47,8 @@ inline constexpr std::uint64_t kMaxPackageBytes = 1024ull * 1024 * 1024;
 
 // The newer release, nothing when the endpoints offer this version or an older one, or the reason no
 // endpoint gave a usable record.
-Result<std::optional<Release>> check_for_update(const UpdaterSettings& settings, const UpdaterEnvironment& env);
+Result<std::optional<Release>> check_for_update(const UpdaterSettings& settings,
+                                                const UpdaterEnvironment& env);
 
 // A downloaded package whose signature was verified, open read-only and executable.
 struct VerifiedPackage {

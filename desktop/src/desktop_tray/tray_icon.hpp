@@ -1,0 +1,40 @@
+#pragma once
+// The tray icon "zarvel-tray" and the tray panel toggle beside it.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "common/result.hpp"
+#include "platform/tray.hpp"
+
+namespace zarvel::shell {
+class App;
+}
+
+namespace zarvel::desktop_tray {
+
+inline constexpr const char* kTrayIconId = "zarvel-tray";
+inline constexpr const char* kTrayTooltip = "Zarvel";
+inline constexpr const char* kTrayPanel = "zarvel-tray-panel";
+inline constexpr const char* kTrayOpenEvent = "zarvel-tray-open";
+
+// The icon, kept in the application's managed state for the program's lifetime.
+struct TrayIconHolder {
+    std::unique_ptr<tray::Icon> icon;
+};
+
+using ShowMain = std::function<void(shell::App&)>;
+
+// Main thread, from the set-up hook: builds the icon from a copy of the 32 x 32 RGBA window icon,
+// tooltip "Zarvel", no menu. No tray host is not a failure.
+Status create_tray_icon(shell::App& app, std::span<const std::uint8_t> rgba32, ShowMain show_main);
+
+// Main thread: what an icon click does (tray_action).
+void handle_tray_icon_event(shell::App& app, const tray::Click& click, const ShowMain& show_main);
+
+// Main thread: hides a shown panel, else places it beside the click, shows it on top and tells its
+// page ("zarvel-tray-open").
+void show_tray_panel(shell::App& app, double x, double y, const ShowMain& show_main);
+
+}  // namespace zarvel::desktop_tray

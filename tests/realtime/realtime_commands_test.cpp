@@ -1,0 +1,85 @@
+// The command rows as the front end reaches them: through the command layer's dispatcher.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "desktop/src/lib/commands/dispatcher.hpp"
+#include "desktop/src/lib/commands/registry.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace zarvel::commands {
+void bind_realtime_commands(Binder& b);
+
+namespace {
+
+using Json = nlohmann::json;
+
+// The reply of one call: the value, or the error sentence prefixed with "error: ".
+std::string call(const Registry& registry, const std::string& window, const std::string& command, Json args) {
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto result = done->get_future();
+    shell::InvokeCall c;
+    c.window = window;
+    c.command = command;
+    c.payload = std::move(args);
+    c.responder = shell::InvokeResponder([done](shell::InvokeReply reply) {
+        if (auto* e = std::get_if<shell::InvokeError>(&reply))
+            done->set_value("error: " + e->message);
+        else if (auto* j = std::get_if<Json>(&reply))
+            done->set_value(j->dump());
+        else
+            done->set_value("bytes");
+    });
+    EXPECT_TRUE(dispatch_command(registry, c));
+    return result.get();
+}
+
+TEST(RealtimeCommands, RowsAreBoundAndGuarded) {
+    test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    test::PrivateHome home;
+    const Registry registry(&bind_realtime_commands, false);
+    for (const char* name :
+         {"zarvel_realtime_connect", "zarvel_realtime_send", "zarvel_realtime_close", "zarvel_start_oauth",
+          "zarvel_cancel_oauth", "zarvel_start_microsoft_login", "zarvel_open_ics"}) {
+        EXPECT_TRUE(registry.bound(match_command(name))) << name;
+        for (const auto& p : registry.problems()) EXPECT_EQ(p.find(name), std::string::npos) << p;
+    }
+    const std::string guard = "error: Zarvel account commands are only available in the main window";
+    const std::string id = "01234567-89ab-cdef-0123-456789abcdef";
+    EXPECT_EQ(call(registry, "zarvel-tray-panel", "zarvel_realtime_send",
+                   {{"connectionId", id}, {"message", "{}"}}),
+              guard);
+    EXPECT_EQ(call(registry, "zarvel-tray-panel", "zarvel_realtime_close", {{"connectionId", id}}), guard);
+    EXPECT_EQ(call(registry, "main", "zarvel_realtime_send", {{"connectionId", id}, {"message", "{}"}}),
+              "false");
+    EXPECT_EQ(call(registry, "main", "zarvel_realtime_close", {{"connectionId", id}}), "null");
+    EXPECT_EQ(call(registry, "main", "zarvel_realtime_connect", {{"connectionId", id}}),
+              "error: Sign in to Zarvel before connecting realtime");
+    EXPECT_EQ(call(registry, "main", "zarvel_realtime_connect", {{"connectionId", "x"}}),
+              "error: Invalid Zarvel realtime connection ID");
+    EXPECT_TRUE(
+        call(registry, "main", "zarvel_realtime_send", {{"connectionId", id}}).starts_with("error: "));
+
+    // The sign-in rows look at no window.
+    EXPECT_EQ(call(registry, "zarvel-tray-panel", "zarvel_cancel_oauth", Json::object()), "null");
+    EXPECT_EQ(call(registry, "zarvel-tray-panel", "zarvel_start_oauth", {{"url", "http://github.com/"}}),
+              "error: Sign-in URL must use https");
+    EXPECT_EQ(call(registry, "zarvel-tray-panel", "zarvel_start_microsoft_login",
+                   {{"url", "https://evil.example/"}}),
+              "error: Refusing to open an unexpected sign-in host: evil.example");
+}
+
+TEST(RealtimeCommands, CalendarFileIsWrittenBeforeItIsOpened) {
+    test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    test::PrivateHome home;
+    const Registry registry(&bind_realtime_commands, false);
+    const std::string reply = call(registry, "zarvel-tray-panel", "zarvel_open_ics",
+                                   {{"content", "BEGIN:VCALENDAR\r\n"}, {"name", "a/b"}});
+    // With no calendar program in the private home the opener may refuse; the file is there either way.
+    EXPECT_TRUE(reply == "null" || reply.starts_with("error: Could not open your calendar app: ")) << reply;
+    EXPECT_EQ(test::read_file(home.runtime_dir() / "zarvel-calendar" / "zarvel-ab.ics"),
+              "BEGIN:VCALENDAR\r\n");
+}
+
+}  // namespace
+}  // namespace zarvel::commands

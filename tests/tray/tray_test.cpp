@@ -1,0 +1,287 @@
+// The tray icon on a private session bus (the test runs under dbus-run-session), with a small
+// status notifier watcher of the test's own.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tray.hpp"
+
+namespace zarvel::tray {
+namespace {
+
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+  </interface>
+</node>)";
+
+GDBusConnection* private_session() {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!address) return nullptr;
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    if (c) g_dbus_connection_set_exit_on_close(c, FALSE);
+    return c;
+}
+
+// Owns org.kde.StatusNotifierWatcher on its own connection and thread; records registrations.
+class FakeWatcher {
+public:
+    FakeWatcher() {
+        thread_ = std::thread([this] { run(); });
+        std::unique_lock l(mutex_);
+        cv_.wait(l, [this] { return ready_; });
+    }
+    ~FakeWatcher() {
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
+        thread_.join();
+    }
+    bool owns_name() const { return owned_; }
+    std::vector<std::string> registered() {
+        std::lock_guard l(mutex_);
+        return registered_;
+    }
+
+private:
+    void run() {
+        context_ = g_main_context_new();
+        g_main_context_push_thread_default(context_);
+        loop_ = g_main_loop_new(context_, FALSE);
+        GDBusConnection* c = private_session();
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+               GDBusMethodInvocation* invocation, gpointer data) {
+                auto* self = static_cast<FakeWatcher*>(data);
+                const gchar* service = nullptr;
+                g_variant_get(params, "(&s)", &service);
+                {
+                    std::lock_guard l(self->mutex_);
+                    self->registered_.push_back(service);
+                }
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            nullptr,
+            nullptr,
+            {}};
+        guint reg = 0;
+        if (c) {
+            reg = g_dbus_connection_register_object(c, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
+                                                    this, nullptr, nullptr);
+            GVariant* reply = g_dbus_connection_call_sync(
+                c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            if (reply) {
+                guint32 code = 0;
+                g_variant_get(reply, "(u)", &code);
+                owned_ = code == 1;
+                g_variant_unref(reply);
+            }
+        }
+        {
+            std::lock_guard l(mutex_);
+            ready_ = true;
+        }
+        cv_.notify_all();
+        g_main_loop_run(loop_);
+        if (c) {
+            if (reg) g_dbus_connection_unregister_object(c, reg);
+            g_dbus_connection_close_sync(c, nullptr, nullptr);
+            g_object_unref(c);
+        }
+        g_dbus_node_info_unref(info);
+        g_main_loop_unref(loop_);
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+
+    std::thread thread_;
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool ready_ = false;
+    bool owned_ = false;
+    std::vector<std::string> registered_;
+};
+
+// Iterates the default main context until done() or the deadline (a hang guard, not a speed check).
+template <class F>
+bool pump_until(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+IconOptions options(std::vector<Click>* clicks) {
+    IconOptions o;
+    o.id = "test-tray";
+    o.title = "Test";
+    o.tooltip = "Tip";
+    o.width = 2;
+    o.height = 1;
+    o.rgba = {255, 0, 0, 255, 0, 0, 255, 128};
+    o.on_click = [clicks](const Click& c) { clicks->push_back(c); };
+    return o;
+}
+
+// Calls a method of the item from another connection, without blocking the main context.
+void call_item(GDBusConnection* c, const std::string& service, const char* method, GVariant* args,
+               bool* done) {
+    g_dbus_connection_call(
+        c, service.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", method, args, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+            GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+            if (r) g_variant_unref(r);
+            *static_cast<bool*>(data) = true;
+        },
+        done);
+}
+
+GVariant* get_property(GDBusConnection* c, const std::string& service, const char* name, bool* done,
+                       GVariant** out) {
+    struct Ctx {
+        bool* done;
+        GVariant** out;
+    };
+    auto* ctx = new Ctx{done, out};
+    g_dbus_connection_call(
+        c, service.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+            auto* ctx = static_cast<Ctx*>(data);
+            *ctx->out = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+            *ctx->done = true;
+            delete ctx;
+        },
+        ctx);
+    return nullptr;
+}
+
+TEST(TrayIcon, RegistersWithTheWatcherAndReportsClicksWithTheirPosition) {
+    ASSERT_NE(g_getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
+    FakeWatcher watcher;
+    ASSERT_TRUE(watcher.owns_name());
+
+    std::vector<Click> clicks;
+    auto icon = create_icon(options(&clicks));
+    ASSERT_TRUE(icon) << icon.error();
+    EXPECT_EQ((*icon)->host(), Host::status_notifier);
+    const std::string service = (*icon)->service_name();
+    EXPECT_EQ(watcher.registered(), std::vector<std::string>{service});
+
+    GDBusConnection* caller = private_session();
+    ASSERT_NE(caller, nullptr);
+    bool done = false;
+    call_item(caller, service, "Activate", g_variant_new("(ii)", 1800, -20), &done);
+    ASSERT_TRUE(pump_until([&] { return done; }));
+    done = false;
+    call_item(caller, service, "SecondaryActivate", g_variant_new("(ii)", 5, 6), &done);
+    ASSERT_TRUE(pump_until([&] { return done; }));
+    done = false;
+    call_item(caller, service, "Scroll", g_variant_new("(is)", 1, "vertical"), &done);
+    ASSERT_TRUE(pump_until([&] { return done; }));
+
+    ASSERT_EQ(clicks.size(), 2u);
+    EXPECT_EQ(clicks[0].kind, ClickKind::release);
+    EXPECT_EQ(clicks[0].button, Button::left);
+    EXPECT_EQ(clicks[0].x, 1800);
+    EXPECT_EQ(clicks[0].y, -20);
+    EXPECT_EQ(clicks[1].button, Button::middle);
+    EXPECT_EQ(clicks[1].x, 5);
+    EXPECT_EQ(clicks[1].y, 6);
+
+    // The tooltip and the image, as the host reads them.
+    ASSERT_TRUE((*icon)->set_tooltip("Zarvel test"));
+    GVariant* value = nullptr;
+    done = false;
+    get_property(caller, service, "ToolTip", &done, &value);
+    ASSERT_TRUE(pump_until([&] { return done; }));
+    ASSERT_NE(value, nullptr);
+    GVariant* inner = nullptr;
+    g_variant_get(value, "(v)", &inner);
+    const gchar* title = nullptr;
+    g_variant_get_child(inner, 2, "&s", &title);
+    EXPECT_STREQ(title, "Zarvel test");
+    g_variant_unref(inner);
+    g_variant_unref(value);
+
+    value = nullptr;
+    done = false;
+    get_property(caller, service, "IconPixmap", &done, &value);
+    ASSERT_TRUE(pump_until([&] { return done; }));
+    ASSERT_NE(value, nullptr);
+    g_variant_get(value, "(v)", &inner);
+    ASSERT_EQ(g_variant_n_children(inner), 1u);
+    GVariant* pixmap = g_variant_get_child_value(inner, 0);
+    gint32 w = 0, h = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get(pixmap, "(ii@ay)", &w, &h, &bytes);
+    gsize n = 0;
+    const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
+    EXPECT_EQ(w, 2);
+    EXPECT_EQ(h, 1);
+    // RGBA in, ARGB out.
+    EXPECT_EQ(std::vector<std::uint8_t>(data, data + n),
+              (std::vector<std::uint8_t>{255, 255, 0, 0, 128, 0, 0, 255}));
+    g_variant_unref(bytes);
+    g_variant_unref(pixmap);
+    g_variant_unref(inner);
+    g_variant_unref(value);
+
+    icon->reset();
+    g_dbus_connection_close_sync(caller, nullptr, nullptr);
+    g_object_unref(caller);
+}
+
+TEST(TrayIcon, NoTrayHostIsNotAFailure) {
+    std::vector<Click> clicks;
+    auto icon = create_icon(options(&clicks));
+    ASSERT_TRUE(icon) << icon.error();
+    EXPECT_EQ((*icon)->host(), Host::none);  // no watcher, and GTK has no display here
+    EXPECT_TRUE((*icon)->set_tooltip("still fine"));
+
+    // No session bus at all.
+    const std::string saved =
+        g_getenv("DBUS_SESSION_BUS_ADDRESS") ? g_getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zarvel-no-bus", TRUE);
+    auto without_bus = create_icon(options(&clicks));
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), TRUE);
+    ASSERT_TRUE(without_bus) << without_bus.error();
+    EXPECT_EQ((*without_bus)->host(), Host::none);
+}
+
+TEST(TrayIcon, RefusesAnImageThatDoesNotMatchItsSize) {
+    IconOptions o;
+    o.width = 32;
+    o.height = 32;
+    o.rgba.assign(10, 0);
+    EXPECT_FALSE(create_icon(o));
+}
+
+}  // namespace
+}  // namespace zarvel::tray
