@@ -1,0 +1,101 @@
+// The command layer as the pages meet it, in the built test program under Xvfb with a private HOME:
+// calls go through the real page bridge of the main window and of the tray panel, and the probe
+// reports what each page's promise settled with.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/program.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace zarvel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// WebKit's first start is slow on a busy machine; a ceiling, not a speed target.
+constexpr auto kStart = 90s;
+
+Program::Env desktop_env(Program::Env extra) {
+    Program::Env env = {{"NO_AT_BRIDGE", "1"}, {"ZARVEL_TEST_PROBE", "1"}};
+    if (::geteuid() == 0) env.emplace_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+    for (auto& e : extra) env.push_back(std::move(e));
+    return env;
+}
+
+bool has_display() {
+    return std::getenv("DISPLAY") && *std::getenv("DISPLAY");
+}
+
+// The outcomes the probe reported for the calls made from each window, by window label.
+std::map<std::string, nlohmann::json> call_outcomes(Program& program, std::size_t windows) {
+    std::map<std::string, nlohmann::json> outcomes;
+    const auto end = std::chrono::steady_clock::now() + kStart;
+    std::size_t seen = 0;
+    while (outcomes.size() < windows && std::chrono::steady_clock::now() < end) {
+        auto text = program.stderr_text();
+        std::size_t at = 0;
+        std::size_t index = 0;
+        while ((at = text.find("[test-probe] {\"calls\"", at)) != std::string::npos) {
+            auto line_end = text.find('\n', at);
+            if (index++ >= seen) {
+                auto json = nlohmann::json::parse(text.substr(at + 13, line_end - at - 13), nullptr, false);
+                if (!json.is_discarded()) outcomes[json.value("window", "")] = json["calls"];
+                ++seen;
+            }
+            at = line_end;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return outcomes;
+}
+
+// The outcome of one command in a window's list.
+nlohmann::json outcome(const nlohmann::json& calls, const std::string& command) {
+    for (const auto& c : calls)
+        if (c.value("command", "") == command) return c;
+    return nullptr;
+}
+
+TEST(CommandBridge, MainGetsTheAnswerTheTrayPanelTheGuardAndAnUnknownNameIsRefused) {
+    if (!has_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run -a)";
+    PrivateHome home;
+    Program app(ZARVEL_DESKTOP_TESTING, desktop_env({{"ZARVEL_TEST_PROBE_CALLS",
+                                                      "main:zarvel_clock_offset,main:zarvel_no_such_command,"
+                                                      "zarvel-tray-panel:zarvel_clock_offset"}}));
+    auto outcomes = call_outcomes(app, 2);
+    ASSERT_EQ(outcomes.size(), 2u) << app.stderr_text();
+
+    // From main the command runs and its answer reaches the page: the clock offset, a number (no
+    // clock sample taken yet).
+    auto main_call = outcome(outcomes["main"], "zarvel_clock_offset");
+    ASSERT_TRUE(main_call.is_object()) << outcomes["main"].dump();
+    ASSERT_TRUE(main_call.contains("ok")) << main_call.dump();
+    EXPECT_TRUE(main_call["ok"].is_number_integer()) << main_call.dump();
+
+    // The same call from the tray panel is stopped by the window guard with its sentence.
+    auto tray_call = outcome(outcomes["zarvel-tray-panel"], "zarvel_clock_offset");
+    ASSERT_TRUE(tray_call.is_object()) << outcomes["zarvel-tray-panel"].dump();
+    EXPECT_EQ(tray_call.value("error", ""), "Zarvel account commands are only available in the main window")
+        << tray_call.dump();
+
+    // A name that is no command is refused by the bridge itself, not answered as "not available".
+    auto unknown = outcome(outcomes["main"], "zarvel_no_such_command");
+    ASSERT_TRUE(unknown.is_object()) << outcomes["main"].dump();
+    EXPECT_EQ(unknown.value("error", ""), "\"zarvel_no_such_command\" is not a command of this program")
+        << unknown.dump();
+
+    // Each call reached the command handler from the window that made it.
+    auto log = app.stderr_text();
+    EXPECT_NE(log.find("[test-probe] invoke main zarvel_clock_offset"), std::string::npos) << log;
+    EXPECT_NE(log.find("[test-probe] invoke zarvel-tray-panel zarvel_clock_offset"), std::string::npos)
+        << log;
+}
+
+}  // namespace
+}  // namespace zarvel::test
