@@ -120,9 +120,13 @@ TEST_F(RoomPipe, LargestReplyPassesAndOneByteMoreEndsTheReader) {
     EXPECT_EQ(error_of(exact), "(ok) \"padded\"");
     auto over = send_room_command(room, op("pad", {{"size", 524289}}));
     EXPECT_EQ(error_of(over), "Native room response bound");
-    // The reader has ended: the next command (the endpoint still runs) fails without a reply to wait for.
+    // The reader has ended: the next command fails without a reply to wait for. The endpoint may
+    // still run (the wait meets the deadline) or may already have ended on its broken output pipe
+    // (the write fails first); either way no answer is taken from a reader that gave up.
     auto next = send_room_command(room, op("echo"));
-    EXPECT_EQ(error_of(next), "Native room response deadline");
+    const auto next_error = error_of(next);
+    EXPECT_TRUE(next_error == "Native room response deadline" || next_error == "Native room pipe closed")
+        << next_error;
 }
 
 TEST_F(RoomPipe, ReaderErrors) {
