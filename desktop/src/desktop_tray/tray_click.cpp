@@ -1,4 +1,5 @@
 #include "desktop/src/desktop_tray/tray_click.hpp"
+#include "desktop/src/native_frame/native_frame.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,15 +9,8 @@ namespace zarvel::desktop_tray {
 
 namespace {
 
-std::int32_t trunc_sat(double v) {
-    if (std::isnan(v)) return 0;
-    v = std::trunc(v);
-    if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
-        return std::numeric_limits<std::int32_t>::min();
-    if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
-        return std::numeric_limits<std::int32_t>::max();
-    return static_cast<std::int32_t>(v);
-}
+// Physical pixels from a scaled length: truncated and saturated, as the pop-out places its window.
+using native_frame::trunc_i32;
 
 // Signed 32-bit arithmetic without overflow: computed wide, saturated back.
 std::int32_t sat(std::int64_t v) {
@@ -47,18 +41,18 @@ TrayAction tray_action(const tray::Click& click) {
 
 std::optional<PanelPlacement> place_tray_panel(double cx, double cy, const std::vector<MonitorArea>& monitors,
                                                bool voice_idle) {
-    const std::int32_t x = trunc_sat(cx), y = trunc_sat(cy);
+    const std::int32_t x = trunc_i32(cx), y = trunc_i32(cy);
     auto on = std::find_if(monitors.begin(), monitors.end(),
                            [&](const MonitorArea& m) { return contains(m.bounds, x, y); });
     if (on == monitors.end()) return std::nullopt;
     const double s = on->scale;
     const Area& w = on->work;
-    const std::int32_t m = trunc_sat(8 * s);
+    const std::int32_t m = trunc_i32(8 * s);
     std::int32_t width =
-        std::min(std::max(sat(std::int64_t{w.width} - 2 * std::int64_t{m}), 1), trunc_sat(344 * s));
+        std::min(std::max(sat(std::int64_t{w.width} - 2 * std::int64_t{m}), 1), trunc_i32(344 * s));
     std::int32_t height =
-        std::min(std::max(sat(std::int64_t{w.height} - 2 * std::int64_t{m}), 1), trunc_sat(438 * s));
-    if (voice_idle) height = std::min(height, trunc_sat(388 * s));
+        std::min(std::max(sat(std::int64_t{w.height} - 2 * std::int64_t{m}), 1), trunc_i32(438 * s));
+    if (voice_idle) height = std::min(height, trunc_i32(388 * s));
 
     // Right of the click, unless it would run past the work area's right edge less the margin.
     const std::int64_t xp =
