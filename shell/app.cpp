@@ -13,6 +13,7 @@
 #include "common/log.hpp"
 #include "common/uuid.hpp"
 #include "shell/backend.hpp"
+#include "shell/facilities.hpp"
 
 namespace zarvel::shell {
 
@@ -77,6 +78,7 @@ App::App(AppSettings settings, BackendKind kind)
 }
 
 App::~App() {
+    resources_.clear();
     {
         std::lock_guard lock(loop_->mutex);
         if (loop_->idle) g_source_remove(loop_->idle);
@@ -188,11 +190,21 @@ Status App::create_window(WindowDefinition definition) {
         if (natives_.count(definition.label))
             return fail("A window labelled \"" + definition.label + "\" already exists");
     }
+    {
+        // The first page load may ask the navigation hook before the window is recorded.
+        std::lock_guard lock(windows_mutex_);
+        navigation_hooks_[definition.label] = definition.on_navigation;
+    }
     auto native = backend_->create_window(*this, definition);
-    if (!native) return fail(native.error());
+    if (!native) {
+        std::lock_guard lock(windows_mutex_);
+        navigation_hooks_.erase(definition.label);
+        return fail(native.error());
+    }
     std::lock_guard lock(windows_mutex_);
     window_labels_.push_back(definition.label);
     page_hooks_[definition.label] = definition.on_page_load;
+    navigation_hooks_[definition.label] = definition.on_navigation;
     natives_.emplace(definition.label, std::move(*native));
     return {};
 }
@@ -296,6 +308,7 @@ void App::window_destroyed(const std::string& label) {
         gone.reset(it->second.release());
         natives_.erase(it);
         page_hooks_.erase(label);
+        navigation_hooks_.erase(label);
         std::erase(window_labels_, label);
     }
     // The backend may still be inside the window's own callback: let the record go afterwards.
@@ -317,6 +330,28 @@ void App::page_loaded(const std::string& label, const std::string& url) {
     } catch (const std::exception& e) {
         diag("shell", std::string("page-load hook failed: ") + e.what());
     }
+}
+
+bool App::navigation_allowed(const std::string& label, const std::string& url) {
+    std::function<bool(App&, const std::string&, const std::string&)> hook;
+    {
+        std::lock_guard lock(windows_mutex_);
+        auto it = navigation_hooks_.find(label);
+        if (it != navigation_hooks_.end()) hook = it->second;
+    }
+    if (!hook) return true;
+    try {
+        return hook(*this, label, url);
+    } catch (const std::exception& e) {
+        diag("shell", std::string("navigation hook failed: ") + e.what());
+        return false;
+    }
+}
+
+void* App::native_window_handle(const std::string& label) const {
+    std::lock_guard lock(windows_mutex_);
+    auto it = natives_.find(label);
+    return it == natives_.end() ? nullptr : it->second->native_handle();
 }
 
 // --- events ---
@@ -397,7 +432,8 @@ void App::receive_message(const std::string& label, const std::string& page_url,
         if (!decoded) return responder.reject("The call's body could not be read");
         body = std::move(*decoded);
     }
-    auto parsed = protocol::parse_message(message_json, std::move(body));
+    auto parsed = message_opener_ ? message_opener_(message_json, std::move(body))
+                                  : protocol::parse_message(message_json, std::move(body));
     if (auto* error = std::get_if<InvokeError>(&parsed)) return responder.reject(error->message);
     auto& message = std::get<protocol::ParsedMessage>(parsed);
 
@@ -410,7 +446,43 @@ void App::receive_message(const std::string& label, const std::string& page_url,
     call.url = page_url;
     call.app = this;
     call.responder = std::move(responder);
+    route_call(call);
+}
+
+void App::route_call(InvokeCall& call) {
+    if (access_gate_) {
+        Status allowed;
+        try {
+            allowed = access_gate_(call);
+        } catch (const std::exception& e) {
+            allowed = fail(std::string("The call could not be checked: ") + e.what());
+        }
+        if (!allowed) return call.responder.reject(allowed.error());
+    }
+    if (auto it = operations_.find(call.command); it != operations_.end()) {
+        try {
+            it->second(call);
+        } catch (const std::exception& e) {
+            diag("shell", "the operation " + call.command + " failed: " + e.what());
+            call.responder.reject("The operation failed");
+        }
+        return;
+    }
     call_handler(invoke_handler_, call);
+}
+
+Status App::register_operation(std::string key, OperationHandler handler) {
+    auto bar = key.find('|');
+    if (bar == std::string::npos || bar == 0 || bar + 1 == key.size() || key.find('|', bar + 1) != std::string::npos)
+        return fail("\"" + key + "\" is not an operation key");
+    if (!handler) return fail("The operation " + key + " has no handler");
+    if (!operations_.emplace(std::move(key), std::move(handler)).second)
+        return fail("The operation is registered twice");
+    return {};
+}
+
+bool App::has_operation(const std::string& key) const {
+    return operations_.count(key) != 0;
 }
 
 void App::invoke(const std::string& label, const std::string& command, InvokePayload payload,
@@ -430,7 +502,7 @@ void App::invoke(const std::string& label, const std::string& command, InvokePay
     call.origin = kOwnPageOrigin;
     call.url = url;
     call.app = this;
-    call_handler(invoke_handler_, call);
+    route_call(call);
 }
 
 void App::handle_scheme_request(const std::string& scheme, SchemeRequest request, SchemeResponder responder) {
@@ -477,12 +549,27 @@ AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
     invoke_handler_ = std::move(handler);
     return *this;
 }
+AppBuilder& AppBuilder::access_gate(AccessGate gate) {
+    access_gate_ = std::move(gate);
+    return *this;
+}
+AppBuilder& AppBuilder::message_opener(MessageOpener opener) {
+    message_opener_ = std::move(opener);
+    return *this;
+}
+AppBuilder& AppBuilder::page_script(std::string script) {
+    extra_scripts_.push_back(std::move(script));
+    return *this;
+}
 
 Result<std::unique_ptr<App>> AppBuilder::build(AppSettings settings, BackendKind kind) {
     std::unique_ptr<App> app(new App(std::move(settings), kind));
     app->setup_ = std::move(setup_);
     app->window_hook_ = std::move(window_hook_);
     app->invoke_handler_ = std::move(invoke_handler_);
+    app->access_gate_ = std::move(access_gate_);
+    app->message_opener_ = std::move(message_opener_);
+    app->extra_scripts_ = std::move(extra_scripts_);
     for (auto& [name, handler] : schemes_) {
         if (name == kPageScheme || app->schemes_.count(name))
             return fail("The scheme \"" + name + "\" is registered twice");
@@ -496,6 +583,8 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppSettings settings, BackendKind
     }
     app->backend_ = kind == BackendKind::gtk ? make_gtk_backend() : make_headless_backend();
     if (auto ok = app->backend_->init(*app); !ok) return fail(ok.error());
+    if (auto ok = facilities::register_core_facilities(*app); !ok) return fail(ok.error());
+    if (auto ok = facilities::register_menu_tray_facilities(*app); !ok) return fail(ok.error());
     return app;
 }
 

@@ -24,6 +24,7 @@
 
 #include "common/result.hpp"
 #include "shell/invoke.hpp"
+#include "shell/resources.hpp"
 #include "shell/scheme.hpp"
 
 namespace zarvel::shell {
@@ -60,6 +61,10 @@ struct WindowDefinition {
     Rgba background{};
     // Called on the main thread each time the window's page has finished loading.
     std::function<void(App&, const std::string& label, const std::string& url)> on_page_load;
+    // Called on the main thread before the window's web view goes to a page (the first one, links,
+    // redirects, the page's frames and pages asked for with navigate()); false keeps the web view
+    // where it is. A request to open a new window never opens one. Empty: every page may load.
+    std::function<bool(App&, const std::string& label, const std::string& url)> on_navigation;
 };
 
 // The URL a definition's page resolves to ("index.html" → "zarvel://localhost/index.html").
@@ -91,6 +96,18 @@ using RunEventHook = std::function<void(App&, const RunEvent&)>;
 // Sees every event sent to pages (target nothing = every window).
 using EventObserver = std::function<void(const std::string& event, const std::optional<std::string>& target,
                                          const nlohmann::json& payload)>;
+
+// A shell operation a page may call by its key "<facility>|<operation>" (e.g. "window|inner_size"):
+// it gets the call after the access gate let it through and answers through its responder exactly
+// once. Main thread.
+using OperationHandler = std::function<void(InvokeCall& call)>;
+// Decides every call from a page (and from the harness) before it goes anywhere: an operation key
+// or one of the program's commands. A failure is the refusal sentence the page gets. Main thread.
+using AccessGate = std::function<Status(const InvokeCall& call)>;
+// Turns a bridge message into a call: protocol::parse_message when none is installed; the program
+// may install one that accepts only sealed calls. Main thread.
+using MessageOpener = std::function<std::variant<protocol::ParsedMessage, InvokeError>(
+    const std::string& json_text, std::optional<Bytes> raw_body)>;
 
 // A named plug-in of the shell, initialised at build time in registration order.
 struct Plugin {
@@ -213,11 +230,26 @@ public:
     // The asynchronous schemes registered at build time (besides kPageScheme).
     std::vector<std::string> scheme_names() const;
 
+    // --- shell operations ---
+    // Main thread, before run(): adds an operation under its key; fails when the key is taken or is
+    // not of the form "<facility>|<operation>".
+    Status register_operation(std::string key, OperationHandler handler);
+    bool has_operation(const std::string& key) const;
+    // The objects pages hold by number (menus, tray icons, images); "resources|close" drops one.
+    ResourceTable& resources() { return resources_; }
+    // Main thread. The toolkit's window (a GtkWindow*) that shows `label`; nullptr when there is none
+    // (no such window, or the headless backend).
+    void* native_window_handle(const std::string& label) const;
+    // The scripts injected into own pages before the bridge script, in order.
+    const std::vector<std::string>& extra_page_scripts() const { return extra_scripts_; }
+
     // Called by the backends (main thread).
     void dispatch_window_event(const std::string& label, WindowEvent& event);
     void handle_scheme_request(const std::string& scheme, SchemeRequest request, SchemeResponder responder);
     void window_destroyed(const std::string& label);
     void page_loaded(const std::string& label, const std::string& url);
+    // Whether the window's navigation hook lets it go to url (true when it has none).
+    bool navigation_allowed(const std::string& label, const std::string& url);
 
 private:
     friend class AppBuilder;
@@ -228,6 +260,7 @@ private:
     Status window_op(const std::string& label, Op op);
     void run_event(const RunEvent& event);
     void start_ready();
+    void route_call(InvokeCall& call);
 
     AppSettings settings_;
     BackendKind kind_;
@@ -238,6 +271,11 @@ private:
     WindowEventHook window_hook_;
     RunEventHook run_hook_;
     InvokeHandler invoke_handler_;
+    AccessGate access_gate_;
+    MessageOpener message_opener_;
+    std::unordered_map<std::string, OperationHandler> operations_;
+    ResourceTable resources_;
+    std::vector<std::string> extra_scripts_;
     std::unordered_map<std::string, SchemeHandler> schemes_;
     std::string page_script_;
     std::string bridge_token_;
@@ -248,6 +286,8 @@ private:
     std::unordered_map<std::string, std::unique_ptr<NativeWindow>> natives_;
     std::unordered_map<std::string, std::function<void(App&, const std::string&, const std::string&)>>
         page_hooks_;
+    std::unordered_map<std::string, std::function<bool(App&, const std::string&, const std::string&)>>
+        navigation_hooks_;
 
     mutable std::mutex observer_mutex_;
     EventObserver observer_;
@@ -264,6 +304,10 @@ public:
     // An asynchronous scheme for every web view: the handler may answer later from any thread.
     AppBuilder& register_asynchronous_uri_scheme(std::string scheme, SchemeHandler handler);
     AppBuilder& invoke_handler(InvokeHandler handler);
+    AppBuilder& access_gate(AccessGate gate);
+    AppBuilder& message_opener(MessageOpener opener);
+    // A script injected at document start into the top frame of every own page, before the bridge.
+    AppBuilder& page_script(std::string script);
 
     // Prepares the application: initialises the plug-ins in order, then the backend (the GTK one
     // opens the display). No window exists yet and nothing runs.
@@ -274,6 +318,9 @@ private:
     SetupHook setup_;
     WindowEventHook window_hook_;
     InvokeHandler invoke_handler_;
+    AccessGate access_gate_;
+    MessageOpener message_opener_;
+    std::vector<std::string> extra_scripts_;
     std::vector<std::pair<std::string, SchemeHandler>> schemes_;
 };
 

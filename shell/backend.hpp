@@ -25,6 +25,8 @@ public:
     // The URL of the page shown now.
     virtual std::string page_url() const = 0;
     virtual WindowInfo info() const = 0;
+    // The toolkit's window (GtkWindow*), or nullptr for a backend without one.
+    virtual void* native_handle() const = 0;
     // Destroys the native window (no close request). The backend calls App::window_destroyed.
     virtual void destroy() = 0;
 };

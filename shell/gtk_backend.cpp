@@ -245,6 +245,13 @@ public:
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         static const char* const kOwnPages[] = {"zarvel://*/*", nullptr};
+        for (const auto& extra : app.extra_page_scripts()) {
+            WebKitUserScript* first =
+                webkit_user_script_new(extra.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnPages, nullptr);
+            webkit_user_content_manager_add_script(content, first);
+            webkit_user_script_unref(first);
+        }
         WebKitUserScript* script =
             webkit_user_script_new(app.page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnPages, nullptr);
@@ -283,6 +290,8 @@ public:
              g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkNativeWindow::on_focus_out), this)});
         signals_.push_back({G_OBJECT(view_), g_signal_connect(view_, "load-changed",
                                                               G_CALLBACK(&GtkNativeWindow::on_load), this)});
+        signals_.push_back({G_OBJECT(view_), g_signal_connect(view_, "decide-policy",
+                                                              G_CALLBACK(&GtkNativeWindow::on_policy), this)});
         signals_.push_back({G_OBJECT(view_), g_signal_connect(view_, "web-process-terminated",
                                                               G_CALLBACK(&GtkNativeWindow::on_crash), this)});
 
@@ -356,6 +365,7 @@ public:
         return info;
     }
     void destroy() override { gtk_widget_destroy(GTK_WIDGET(window_)); }
+    void* native_handle() const override { return window_; }
 
 private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -390,6 +400,25 @@ private:
         if (event != WEBKIT_LOAD_FINISHED) return;
         auto* w = static_cast<GtkNativeWindow*>(self);
         w->app_.page_loaded(w->label_, w->page_url());
+    }
+    static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                              gpointer self) {
+        auto* w = static_cast<GtkNativeWindow*>(self);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            // Pages never open windows of their own; the program opens the ones it has.
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        if (!w->app_.navigation_allowed(w->label_, uri ? uri : "")) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
     }
     static void on_crash(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
         auto* w = static_cast<GtkNativeWindow*>(self);

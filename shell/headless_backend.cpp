@@ -10,7 +10,8 @@ class HeadlessWindow final : public NativeWindow {
 public:
     HeadlessWindow(App& app, const WindowDefinition& def) : app_(app) {
         info_.label = def.label;
-        info_.url = resolve_page_url(def.url);
+        const std::string url = resolve_page_url(def.url);
+        info_.url = app.navigation_allowed(def.label, url) ? url : std::string("about:blank");
         info_.title = def.title;
         info_.visible = def.visible;
         info_.web_view_visible = true;
@@ -44,6 +45,7 @@ public:
         return {};
     }
     Status navigate(const std::string& url) override {
+        if (!app_.navigation_allowed(info_.label, url)) return fail("The window may not go to that page");
         info_.url = url;
         return {};
     }
@@ -52,6 +54,7 @@ public:
     }
     std::string page_url() const override { return info_.url; }
     WindowInfo info() const override { return info_; }
+    void* native_handle() const override { return nullptr; }
     void destroy() override { app_.window_destroyed(info_.label); }
 
 private:

@@ -45,20 +45,7 @@ std::string make_page_script(const std::string& token) {
     return undefined;
   }
 
-  function invoke(cmd, args, options) {
-    var body = rawBody(args);
-    var json;
-    try {
-      json = JSON.stringify({
-        cmd: cmd,
-        args: body !== undefined || args === undefined ? null : args,
-        headers: (options && options.headers) || null
-      });
-    } catch (e) {
-      return Promise.reject(String((e && e.message) || e));
-    }
-    var message = { token: token, json: json };
-    if (body !== undefined) message.body64 = body;
+  function send(message) {
     return post(message).then(function (reply) {
       if (reply && reply.error !== undefined) throw reply.error;
       if (reply && reply.bytes64 !== undefined) return fromBase64(reply.bytes64);
@@ -66,6 +53,39 @@ std::string make_page_script(const std::string& token) {
     }, function (e) {
       throw String((e && e.message) || e);
     });
+  }
+
+  function fail(e) {
+    return Promise.reject(String((e && e.message) || e));
+  }
+
+  // With the isolation frame in the page, every call is first filtered and sealed there; the
+  // native side then takes only sealed calls.
+  var isolation = window.__ZARVEL_ISOLATION__ || null;
+
+  function invoke(cmd, args, options) {
+    var headers = (options && options.headers) || null;
+    if (isolation) {
+      return isolation.seal(cmd, args === undefined ? null : args, headers).then(function (sealed) {
+        return send({ token: token, json: JSON.stringify(sealed) });
+      }, function (e) {
+        throw String((e && e.message) || e);
+      });
+    }
+    var body = rawBody(args);
+    var json;
+    try {
+      json = JSON.stringify({
+        cmd: cmd,
+        args: body !== undefined || args === undefined ? null : args,
+        headers: headers
+      });
+    } catch (e) {
+      return fail(e);
+    }
+    var message = { token: token, json: json };
+    if (body !== undefined) message.body64 = body;
+    return send(message);
   }
 
   function listen(event, fn) {
