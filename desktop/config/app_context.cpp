@@ -133,7 +133,9 @@ Status build_context(AppContext& context, AssetTable table) {
     random_bytes(context.isolation.per_start_key);
 
     // 9. Access rules.
-    context.access = build_access_table();
+    auto access = access::build_access_table();
+    if (!access) return fail(access.error());
+    context.access = std::move(*access);
 
     // 10. The icon, referred to where it lies.
     context.default_window_icon = default_window_icon();

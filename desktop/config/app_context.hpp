@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
-#include "desktop/config/access_table.hpp"
+#include "desktop/src/lib/access/access_table.hpp"
 #include "desktop/config/assets.hpp"
 #include "desktop/config/csp.hpp"
 
@@ -160,7 +160,7 @@ struct AppContext {
     PackageIdentity package;
     std::span<const std::uint8_t> default_window_icon;  // refers to the constant, no copy
     IsolationSettings isolation;
-    AccessTable access;
+    access::AccessTable access;
     std::unique_ptr<Assets> assets;
     PolicyHosts policy_hosts;
     std::string isolation_origin_text;  // isolation.origin(), kept for the page policies

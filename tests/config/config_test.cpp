@@ -179,9 +179,11 @@ TEST(Configuration, SemanticVersions) {
         EXPECT_FALSE(parse_semver(bad)) << bad;
 }
 
-TEST(Configuration, AccessTableHookGrantsNothingYet) {
-    const AccessTable t = build_access_table();
-    EXPECT_TRUE(t.grants.empty());
+TEST(Configuration, TheContextCarriesTheProgramsAccessTable) {
+    auto ctx = context_thread_main(AssetTable{});
+    ASSERT_TRUE(ctx) << ctx.error();
+    const auto& t = ctx->access;
+    EXPECT_EQ(t.grants.size(), 107u);
     EXPECT_TRUE(t.denials.empty());
     EXPECT_FALSE(t.own_commands_checked);
     ASSERT_EQ(t.facility_scopes.count("opener"), 1u);

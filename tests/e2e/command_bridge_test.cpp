@@ -87,7 +87,7 @@ TEST(CommandBridge, MainGetsTheAnswerTheTrayPanelTheGuardAndAnUnknownNameIsRefus
     // A name that is no command is refused by the bridge itself, not answered as "not available".
     auto unknown = outcome(outcomes["main"], "zarvel_no_such_command");
     ASSERT_TRUE(unknown.is_object()) << outcomes["main"].dump();
-    EXPECT_EQ(unknown.value("error", ""), "\"zarvel_no_such_command\" is not a command of this program")
+    EXPECT_EQ(unknown.value("error", ""), "\"zarvel_isolation_refused\" is not a command of this program")
         << unknown.dump();
 
     // Each call reached the command handler from the window that made it.

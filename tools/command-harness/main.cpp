@@ -132,6 +132,8 @@ int main() {
     auto shared = std::make_shared<const config::AppContext>(std::move(*context));
     shell::AppSettings settings = lib::shell_settings(shared);
     builder.setup([shared](shell::App& a) { return lib::setup(a, *shared); });
+    // The same access rules as calls from the program's pages.
+    builder.access_gate([shared](const shell::InvokeCall& call) { return lib::check_page_call(*shared, call); });
 #else
     shell::AppSettings settings;
     settings.identifier = context->configuration.identifier;

@@ -1,6 +1,8 @@
 #pragma once
 // Start-up of zarvel-desktop and the application hooks it installs in the shell.
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/result.hpp"
@@ -43,6 +45,18 @@ void stop_clip_engine_on_exit();
 
 // The set-up hook: registers TrayState and creates the hidden tray panel window.
 Status setup(shell::App& app, const config::AppContext& context);
+
+// The access rules for one call from a page (or the harness): a shell operation needs a grant for the
+// calling window; the program's own commands pass from own pages.
+Status check_page_call(const config::AppContext& context, const shell::InvokeCall& call);
+
+// Opens a bridge message: only calls sealed by the isolation page under this start's key pass.
+std::variant<shell::protocol::ParsedMessage, shell::InvokeError> open_page_message(
+    const config::AppContext& context, const std::string& json_text, std::optional<shell::Bytes> raw_body);
+
+// The isolation scheme: the isolation page for windows that show an own page, 403 for any other.
+void serve_isolation_request(const config::AppContext& context, const shell::App* app,
+                             const shell::SchemeRequest& request, const shell::SchemeResponder& responder);
 
 // The shell's settings from the built-in configuration (windows, identity, the page scheme).
 shell::AppSettings shell_settings(std::shared_ptr<const config::AppContext> context);

@@ -11,6 +11,9 @@
 #include "desktop/config/app_context.hpp"
 #include "desktop/src/lib/commands/areas.hpp"
 #include "desktop/src/lib/commands/dispatcher.hpp"
+#include "desktop/src/lib/access/access_table.hpp"
+#include "desktop/src/lib/isolation/isolation.hpp"
+#include "common/json.hpp"
 #include "desktop/src/lib/lib.hpp"
 #include "desktop/src/lib/test_seams.hpp"
 #include "shell/plugins.hpp"
@@ -104,6 +107,51 @@ shell::AppSettings shell_settings(std::shared_ptr<const config::AppContext> cont
     return settings;
 }
 
+Status check_page_call(const config::AppContext& context, const shell::InvokeCall& call) {
+    access::Caller caller;
+    caller.window = call.window;
+    caller.webview = call.window;
+    caller.page = access::classify_origin(call.origin, false);
+    // A name of the "<facility>|<operation>" form is a shell operation; anything else takes the road
+    // of the program's own commands, where the dispatcher refuses the names it does not have.
+    const bool own_command = !access::parse_operation_key(call.command).has_value();
+    static const nlohmann::json kNoArguments = nlohmann::json::object();
+    return access::check_call(context.access, caller, call.command, call.args() ? *call.args() : kNoArguments,
+                              own_command);
+}
+
+std::variant<shell::protocol::ParsedMessage, shell::InvokeError> open_page_message(
+    const config::AppContext& context, const std::string& json_text, std::optional<shell::Bytes> raw_body) {
+    const shell::InvokeError refused{std::string(isolation::kNotSealedSentence)};
+    // A sealed call carries its body inside the seal: a body beside it did not come through the frame.
+    if (raw_body) return refused;
+    auto message = json::parse_strict(json_text);
+    if (!message || !isolation::is_sealed_message(*message)) {
+        diag("isolation", "a call that was not sealed by the isolation page was refused");
+        return refused;
+    }
+    auto opened = isolation::open_sealed_call(*message, context.isolation.per_start_key);
+    if (!opened) return shell::InvokeError{opened.error()};
+    return shell::protocol::parse_message(json::dump(opened->message), std::move(opened->body));
+}
+
+void serve_isolation_request(const config::AppContext& context, const shell::App* app,
+                             const shell::SchemeRequest& request, const shell::SchemeResponder& responder) {
+    // The page carries this start's call key: it is served only into a window that shows one of the
+    // program's own pages.
+    std::optional<shell::WindowInfo> window;
+    if (app && !request.window.empty()) window = app->window_info(request.window);
+    if (!window || shell::protocol::url_origin(window->url) != shell::kOwnPageOrigin)
+        return responder.respond(shell::SchemeResponse{403, {{"Cache-Control", "no-store"}}, {}, nullptr});
+    auto page = isolation::serve_isolation_page(request.uri, context.isolation.per_start_key,
+                                                shell::kOwnPageOrigin);
+    shell::SchemeResponse out;
+    out.status = page.status;
+    for (auto& [name, value] : page.headers) out.headers.push_back({std::move(name), std::move(value)});
+    out.body.assign(page.body.begin(), page.body.end());
+    responder.respond(std::move(out));
+}
+
 void run() {
     // 1. The configuration and the asset table, on a thread with an 8 MiB stack.
     auto context = build_configuration();
@@ -128,9 +176,23 @@ void run() {
     auto registry = std::make_shared<const commands::Registry>(&commands::bind_command_areas);
     builder.invoke_handler(wrap_invoke_handler(commands::make_invoke_handler(registry)));
 
+    // Every page call: filtered and sealed in the isolation frame, opened here under this start's key,
+    // then checked against the access rules before it reaches a shell operation or the dispatcher.
+    auto built_app = std::make_shared<shell::App*>(nullptr);
+    builder.register_asynchronous_uri_scheme(
+        ctx->isolation.scheme, [ctx, built_app](shell::SchemeRequest request, shell::SchemeResponder responder) {
+            serve_isolation_request(*ctx, *built_app, request, responder);
+        });
+    builder.page_script(isolation::main_frame_script(ctx->isolation.scheme));
+    builder.message_opener([ctx](const std::string& json_text, std::optional<shell::Bytes> body) {
+        return open_page_message(*ctx, json_text, std::move(body));
+    });
+    builder.access_gate([ctx](const shell::InvokeCall& call) { return check_page_call(*ctx, call); });
+
     // 8. The application.
     auto app = builder.build(shell_settings(ctx));
     if (!app) startup_failure("error while building Zarvel: " + app.error());
+    *built_app = app->get();
     // The configuration, for the commands that report the application's identity (read-only).
     (*app)->manage(std::const_pointer_cast<config::AppContext>(ctx));
 
