@@ -54,21 +54,11 @@ Result<Json> apply_room_control(const Uuid& session_id, const Control& message) 
         close_native_room(session_id);
         return Json{{"room", nullptr}, {"connected", false}};
     }
-    auto state = native_room_state().lock();
-    if (!state) return fail("Native room state");
-    NativeRoomState& s = **state;
-    if (!s.room) return fail("Join the native room first");
-    if (room_services().session_generation() != s.generation) {
-        auto closing = std::move(s.room);
-        closing.reset();
-        return fail("Zarvel session changed; native room closed");
-    }
-    if (s.session_id != session_id) return fail("Native room changed");
-    auto grants = source_grants();
-    ControlContext context = context_of(s, grants.get());
-    auto reply = control_to_room_command(message, context);
-    if (!reply) return reply;
-    return with_room_identity(std::move(*reply), s);
+    return on_open_room(session_id, [&](NativeRoomState& s) {
+        auto grants = source_grants();
+        ControlContext context = context_of(s, grants.get());
+        return control_to_room_command(message, context);
+    });
 }
 
 asio::awaitable<Result<Json>> media_room_control(std::string window, std::string session_id,

@@ -42,11 +42,8 @@ Result<Json> init_native_room(const Uuid& own_device, const Uuid& session_id, st
     return pin ? *pin : Json(nullptr);
 }
 
-namespace {
-
-// The checks every command on the open room starts with; the room is closed when the account moved.
-template <class Fn>
-Result<Json> on_open_room(const std::optional<Uuid>& session_id, Fn&& fn) {
+Result<Json> on_open_room(const std::optional<Uuid>& session_id,
+                          const std::function<Result<Json>(NativeRoomState&)>& fn) {
     auto state = native_room_state().lock();
     if (!state) return fail("Native room state");
     NativeRoomState& s = **state;
@@ -61,8 +58,6 @@ Result<Json> on_open_room(const std::optional<Uuid>& session_id, Fn&& fn) {
     if (!reply) return reply;
     return with_room_identity(std::move(*reply), s);
 }
-
-}  // namespace
 
 Result<Json> connect_native_room(const std::optional<Uuid>& session_id, const std::string& ws_url,
                                  const std::string& ticket, const std::optional<std::string>& vouch,

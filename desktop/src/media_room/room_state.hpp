@@ -3,6 +3,7 @@
 // generation it was started under and its voice flags, all behind one lock. Every operation here
 // blocks (endpoint exchanges, start and stop) and runs on the blocking pool or a room thread.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,5 +72,11 @@ bool is_room_current(const Uuid& session_id, std::uint64_t generation);
 // The endpoint's reply with the room's `session_id` (text) and `own_device` (16 bytes) set; null counts
 // as an empty object.
 Result<Json> with_room_identity(Json reply, const NativeRoomState& state);
+
+// Runs fn on the open room after the checks every command on it starts with (a room is open, the
+// account has not moved — else the room is closed —, and it is the named session when one is given);
+// the reply gets the room's identity.
+Result<Json> on_open_room(const std::optional<Uuid>& session_id,
+                          const std::function<Result<Json>(NativeRoomState&)>& fn);
 
 }  // namespace zarvel::media_room

@@ -61,22 +61,28 @@ int open_dir_nofollow(int at, const char* name) {
     return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Removes everything inside an open folder, never following a link (links are removed as themselves).
-void remove_contents(int dir_fd, int depth) {
-    if (depth > kMaxRemoveDepth) return;
+// The names in an open folder, without "." and ".."; none when it cannot be read.
+std::vector<std::string> entry_names(int dir_fd) {
+    std::vector<std::string> names;
     int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (dup_fd < 0) return;
+    if (dup_fd < 0) return names;
     DIR* d = ::fdopendir(dup_fd);
     if (!d) {
         ::close(dup_fd);
-        return;
+        return names;
     }
-    std::vector<std::string> names;
     while (dirent* e = ::readdir(d)) {
         std::string_view n(e->d_name);
         if (n != "." && n != "..") names.emplace_back(n);
     }
     ::closedir(d);
+    return names;
+}
+
+// Removes everything inside an open folder, never following a link (links are removed as themselves).
+void remove_contents(int dir_fd, int depth) {
+    if (depth > kMaxRemoveDepth) return;
+    const std::vector<std::string> names = entry_names(dir_fd);
     for (const auto& n : names) {
         struct stat st {};
         if (::fstatat(dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -93,19 +99,8 @@ void remove_contents(int dir_fd, int depth) {
 // Moves every other folder of the root aside and deletes it, unless some process still holds it (a
 // running build keeps a shared lock on its runtime folder). Every failure is ignored.
 void retire_old_folders(int root_fd, const std::string& keep) {
-    int dup_fd = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
-    if (dup_fd < 0) return;
-    DIR* d = ::fdopendir(dup_fd);
-    if (!d) {
-        ::close(dup_fd);
-        return;
-    }
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-        std::string_view n(e->d_name);
-        if (n != "." && n != ".." && n != keep) names.emplace_back(n);
-    }
-    ::closedir(d);
+    std::vector<std::string> names = entry_names(root_fd);
+    std::erase(names, keep);
     for (const auto& n : names) {
         struct stat st {};
         if (::fstatat(root_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
