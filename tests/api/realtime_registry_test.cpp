@@ -93,13 +93,54 @@ TEST(RealtimeRegistry, QueueClosesWithItsLastSender) {
 TEST(RealtimeRegistry, TakeActiveIf) {
     close_all_realtime();
     auto a = begin_realtime_connection("a");
+    ASSERT_TRUE(a);
+    const std::string first = a->activation();
     Connection ca;
     ASSERT_TRUE(activate_realtime_connection(*a, ca.queue.sender, std::move(ca.cancel.sender)));
-    take_active_if("b");
+    take_active_if("b", first);
     EXPECT_TRUE(active_sender("a").value());
-    take_active_if("a");
+    take_active_if("a", first);
     EXPECT_FALSE(active_sender("a").value());
     EXPECT_TRUE(ca.cancel.receiver.fired());
+}
+
+// A reconnect under the id of the active connection: the older socket task may end (the backend
+// hung up) after the newer attempt took the id over and before the older one heard of its
+// replacement. Its clean-up must leave the newer connection in place.
+TEST(RealtimeRegistry, AnOlderActivationEndingLeavesTheReconnectInPlace) {
+    close_all_realtime();
+    auto older = begin_realtime_connection("x");
+    ASSERT_TRUE(older);
+    const std::string older_activation = older->activation();
+    Connection c1;
+    ASSERT_TRUE(activate_realtime_connection(*older, c1.queue.sender, std::move(c1.cancel.sender)));
+
+    auto newer = begin_realtime_connection("x");
+    ASSERT_TRUE(newer);
+    const std::string newer_activation = newer->activation();
+    EXPECT_NE(newer_activation, older_activation);
+    Connection c2;
+    auto replaced = activate_realtime_connection(*newer, c2.queue.sender, std::move(c2.cancel.sender));
+    ASSERT_TRUE(replaced && *replaced);
+
+    // The older task ends before its replacement record was dropped (its cancel has not fired).
+    EXPECT_FALSE(c1.cancel.receiver.fired());
+    take_active_if("x", older_activation);
+    auto sender = active_sender("x");
+    ASSERT_TRUE(sender && *sender);
+    EXPECT_TRUE((*sender)->try_send("still here"));
+    EXPECT_EQ(c2.queue.receiver.try_receive(), "still here");
+    EXPECT_FALSE(c2.cancel.receiver.fired());
+
+    replaced->reset();
+    EXPECT_TRUE(c1.cancel.receiver.fired());
+    take_active_if("x", older_activation);  // and after it heard: still nothing removed
+    EXPECT_TRUE(active_sender("x").value());
+
+    // The newer one's own end removes it.
+    take_active_if("x", newer_activation);
+    EXPECT_FALSE(active_sender("x").value());
+    EXPECT_TRUE(c2.cancel.receiver.fired());
 }
 
 TEST(RealtimeRegistry, Unusable) {
@@ -110,7 +151,7 @@ TEST(RealtimeRegistry, Unusable) {
                       close_realtime_connection("x").error() == "Unable to close Zarvel realtime" &&
                       active_sender("x").error() == "Unable to send Zarvel realtime event";
             close_all_realtime();
-            take_active_if("x");
+            take_active_if("x", "t");
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -219,8 +219,9 @@ Result<std::optional<ActiveRealtimeConnection>> activate_realtime_connection(Pen
             return fail("Zarvel realtime connection was cancelled");
         (*r)->pending.erase(it);
         guard.live_ = false;
-        replaced = std::exchange((*r)->active,
-                                 ActiveRealtimeConnection{guard.id_, std::move(outgoing), std::move(cancel)});
+        replaced = std::exchange(
+            (*r)->active,
+            ActiveRealtimeConnection{guard.id_, guard.token_, std::move(outgoing), std::move(cancel)});
     }
     return replaced;
 }
@@ -249,10 +250,11 @@ void close_all_realtime() {
     if (taken) taken->cancel.fire();
 }
 
-void take_active_if(const std::string& id) {
+void take_active_if(const std::string& id, const std::string& activation) {
     auto r = registry().lock();
     if (!r) return;
-    if ((*r)->active && (*r)->active->connection_id == id) (*r)->active.reset();
+    const auto& active = (*r)->active;
+    if (active && active->connection_id == id && active->activation == activation) (*r)->active.reset();
 }
 
 Result<std::optional<OutgoingSender>> active_sender(const std::string& id) {

@@ -108,6 +108,8 @@ CancelSignal make_cancel_signal();
 // copy is left) and fires the cancel signal.
 struct ActiveRealtimeConnection {
     std::string connection_id;
+    // Names this one activation: a reconnect under the same id is another activation.
+    std::string activation;
     OutgoingSender outgoing;
     CancelSender cancel;
 };
@@ -122,6 +124,8 @@ public:
     ~PendingRealtimeGuard();
     const std::string& connection_id() const { return id_; }
     bool live() const { return live_; }
+    // The token of this attempt; once activated it names the activation (see take_active_if).
+    const std::string& activation() const { return token_; }
 
 private:
     friend Result<PendingRealtimeGuard> begin_realtime_connection(const std::string& id);
@@ -151,8 +155,10 @@ Status close_realtime_connection(const std::string& id);
 // Forgets every attempt and cancels the active connection; does nothing on an unusable registry.
 void close_all_realtime();
 
-// Removes the active connection when its id is the given one (used when a socket task ends).
-void take_active_if(const std::string& id);
+// Removes the active connection when it is the given activation of the id (used when a socket task
+// ends). A connection that has since been replaced, even by a reconnect under the same id, leaves the
+// newer one in place.
+void take_active_if(const std::string& id, const std::string& activation);
 
 // A copy of the active connection's queue sender for that id, or nothing.
 // Error: "Unable to send Zarvel realtime event".

@@ -25,6 +25,40 @@ std::function<void(const std::string&, const nlohmann::json&)> emitter(shell::Ap
     };
 }
 
+// The Microsoft sign-in window through the shell. The command runs as a task, and windows are made
+// on the main thread: creating one posts the work there, and the posted work answers the call. So
+// the reply is sent here only when the window was never asked for (the URL check refused it).
+oauth::MicrosoftWindowServices microsoft_window_services(shell::App* app, commands::Reply<void> reply) {
+    oauth::MicrosoftWindowServices services;
+    services.emit = emitter(app);
+    // Asked from inside the window's own navigation decision: the close runs once that has returned.
+    services.close_window = [app](const std::string& label) {
+        if (!app) return;
+        app->post([app, label] {
+            if (app->has_window(label)) (void)app->close_window(label);
+        });
+    };
+    services.create_window = [app, reply](const std::string& label, const std::string& url,
+                                          const std::string& title, int width, int height,
+                                          std::function<bool(const std::string&)> policy) -> Status {
+        if (!app) return fail("Windows cannot be opened in this build");
+        shell::WindowDefinition window;
+        window.label = label;
+        window.url = url;
+        window.title = title;
+        window.size = {width, height};
+        window.on_navigation = [policy = std::move(policy)](shell::App&, const std::string&,
+                                                            const std::string& target) {
+            return policy(target);
+        };
+        app->post([app, reply, window = std::move(window)]() mutable {
+            reply(app->create_window(std::move(window)));
+        });
+        return {};
+    };
+    return services;
+}
+
 std::shared_ptr<const RealtimeServices> program_realtime_services(shell::App* app) {
     auto s = std::make_shared<RealtimeServices>(account_services());
     s->emit_via_main = main_window_emitter(app);
@@ -59,19 +93,9 @@ void bind_realtime_commands(Binder& b) {
     b.bind<"zarvel_cancel_oauth">([] { oauth::cancel_oauth(); });
 
     b.bind<"zarvel_start_microsoft_login">([](Reply<void> reply, const Call& call, std::string url) {
-        shell::App* app = call.app;
-        oauth::MicrosoftWindowServices services;
-        services.emit = emitter(app);
-        services.close_window = [app](const std::string& label) {
-            if (app && app->has_window(label)) (void)app->close_window(label);
-        };
-        // The window layer cannot hold a window's navigations to a policy yet; a sign-in window without
-        // that would let the page go anywhere, so the front end is told to use the browser instead.
-        services.create_window = [](const std::string&, const std::string&, const std::string&, int, int,
-                                    std::function<bool(const std::string&)>) -> Status {
-            return fail("The Microsoft sign-in window is not available in this build");
-        };
-        reply(oauth::start_microsoft_login(url, services));
+        if (auto started = oauth::start_microsoft_login(url, microsoft_window_services(call.app, reply));
+            !started)
+            reply(std::move(started));
     });
 
     b.bind<"zarvel_open_ics">([](std::string content, std::string name) -> Status {

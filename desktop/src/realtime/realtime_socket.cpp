@@ -56,12 +56,13 @@ template <class Ws>
 class Connection : public std::enable_shared_from_this<Connection<Ws>> {
 public:
     Connection(Strand strand, std::unique_ptr<Ws> ws, std::shared_ptr<ssl::context> tls, std::string id,
-               std::shared_ptr<const RealtimeServices> services, api::OutgoingReceiver queue,
-               api::CancelReceiver cancel)
+               std::string activation, std::shared_ptr<const RealtimeServices> services,
+               api::OutgoingReceiver queue, api::CancelReceiver cancel)
         : strand_(strand),
           ws_(std::move(ws)),
           tls_(std::move(tls)),
           id_(std::move(id)),
+          activation_(std::move(activation)),
           services_(std::move(services)),
           queue_(std::move(queue)),
           cancel_(std::move(cancel)),
@@ -185,10 +186,9 @@ private:
         ending_ = true;
         ping_timer_.cancel();
         grace_timer_.cancel();
-        // A connection whose cancel signal fired was already taken out of the registry (closed,
-        // replaced or closed with the session); the registry's entry under this id, if any, is then
-        // a newer connection that must stay.
-        if (!cancel_.fired()) api::take_active_if(id_);
+        // Only this activation is removed: after a reconnect under the same id the registry's entry
+        // is the newer connection, which must stay.
+        api::take_active_if(id_, activation_);
         emit_status(*services_, id_, error ? "error" : "closed");
         error_code ignored;
         tcp_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -201,6 +201,7 @@ private:
     std::unique_ptr<Ws> ws_;
     std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
     std::string id_;
+    std::string activation_;
     std::shared_ptr<const RealtimeServices> services_;
     api::OutgoingReceiver queue_;
     api::CancelReceiver cancel_;
@@ -355,8 +356,9 @@ asio::awaitable<Status> connect_and_run(Strand strand, Attempt at, api::PendingR
         if (auto closed = api::close_realtime_connection(at.id); !closed) co_return fail(closed.error());
         co_return fail(kChanged);
     }
-    auto connection = std::make_shared<Connection<Ws>>(strand, std::move(st->ws), std::move(tls), at.id, sv,
-                                                       std::move(queue.receiver), std::move(cancel.receiver));
+    auto connection =
+        std::make_shared<Connection<Ws>>(strand, std::move(st->ws), std::move(tls), at.id, guard.activation(),
+                                         sv, std::move(queue.receiver), std::move(cancel.receiver));
     connection->start();
     co_return Status{};
 }
