@@ -13,6 +13,7 @@
 #include "desktop/src/lib/commands/dispatcher.hpp"
 #include "desktop/src/lib/access/access_table.hpp"
 #include "desktop/src/lib/isolation/isolation.hpp"
+#include "desktop/src/lib/updater/updater_plugin.hpp"
 #include "common/json.hpp"
 #include "desktop/src/lib/lib.hpp"
 #include "desktop/src/lib/test_seams.hpp"
@@ -167,7 +168,7 @@ void run() {
         .plugin(shell::plugins::opener())
         .plugin(shell::plugins::process())
         .plugin(shell::plugins::single_instance(&on_second_instance))
-        .plugin(shell::plugins::updater(std::move(updater_settings)));
+        .plugin(updater::updater_plugin(std::move(updater_settings)));
 
     // 4-7. The hooks, the clip scheme and the command handler.
     builder.setup([ctx](shell::App& app) { return setup(app, *ctx); });
