@@ -337,4 +337,8 @@ Plugin single_instance(std::function<void(App&, std::vector<std::string>, std::s
     return plugin;
 }
 
+Status open_with_desktop(const std::string& target) {
+    return xdg_open(target);
+}
+
 }  // namespace zarvel::shell::plugins

@@ -44,6 +44,10 @@ void wait_for_restarting_process();
 // The absolute path of a program found in PATH (relative entries are skipped); empty when none.
 std::filesystem::path find_in_path(const std::string& name);
 
+// Hands a link or a file to the desktop's handler (xdg-open, given the target as its one argument,
+// no shell). The program's own openers (sign-in pages, calendar files) use it too.
+Status open_with_desktop(const std::string& target);
+
 // Whether the opener may hand this link to the desktop: an absolute http, https or mailto URL. The
 // normalised URL, or the refusal.
 Result<std::string> openable_link(const nlohmann::json& url);

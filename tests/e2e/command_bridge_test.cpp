@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <map>
+#include <sstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -95,6 +97,56 @@ TEST(CommandBridge, MainGetsTheAnswerTheTrayPanelTheGuardAndAnUnknownNameIsRefus
     EXPECT_NE(log.find("[test-probe] invoke main zarvel_clock_offset"), std::string::npos) << log;
     EXPECT_NE(log.find("[test-probe] invoke zarvel-tray-panel zarvel_clock_offset"), std::string::npos)
         << log;
+}
+
+// The harness's answers, one JSON value a call, for calls given as (window, command).
+std::vector<nlohmann::json> harness_answers(const std::vector<std::pair<std::string, std::string>>& calls) {
+    TempDir dir;
+    const auto in = dir.path() / "calls.jsonl";
+    const auto out = dir.path() / "answers.jsonl";
+    std::string lines;
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        lines += nlohmann::json{{"id", i}, {"window", calls[i].first}, {"command", calls[i].second}}.dump() + "\n";
+    write_file(in, lines);
+    const std::string command = std::string("'") + ZARVEL_HARNESS_PATH + "' < '" + in.string() + "' > '" +
+                                out.string() + "' 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::vector<nlohmann::json> answers(calls.size());
+    std::istringstream text(read_file(out));
+    for (std::string line; std::getline(text, line);) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_object() && j.contains("id")) answers.at(j["id"].get<std::size_t>()) = j;
+    }
+    return answers;
+}
+
+TEST(CommandBridge, TheHarnessAnswersAsTheRealBridgeDoes) {
+    if (!has_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run -a)";
+    // A sample of every kind of answer: a value, a window guard, a row not built yet, a shell
+    // operation granted to main and one refused to the tray panel.
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {"main", "zarvel_clock_offset"},
+        {"zarvel-tray-panel", "zarvel_clock_offset"},
+        {"main", "zarvel_clips_list"},
+        {"main", "app|name"},
+        {"zarvel-tray-panel", "app|name"},
+    };
+    std::string probe;
+    for (const auto& [window, command] : calls) probe += (probe.empty() ? "" : ",") + window + ":" + command;
+    PrivateHome home;
+    Program app(ZARVEL_DESKTOP_TESTING, desktop_env({{"ZARVEL_TEST_PROBE_CALLS", probe}}));
+    auto outcomes = call_outcomes(app, 2);
+    ASSERT_EQ(outcomes.size(), 2u) << app.stderr_text();
+    const auto answers = harness_answers(calls);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(calls[i].first + " " + calls[i].second);
+        auto bridge = outcome(outcomes[calls[i].first], calls[i].second);
+        ASSERT_TRUE(bridge.is_object());
+        nlohmann::json harness = answers[i];
+        harness.erase("id");
+        bridge.erase("command");
+        EXPECT_EQ(bridge, harness);
+    }
 }
 
 }  // namespace

@@ -62,9 +62,10 @@ TEST(Desktop, MainOpensWithItsPageAndThePagePolicyHolds) {
     EXPECT_EQ(main->min_width, 800);
     EXPECT_EQ(main->min_height, 520);
 
-    // The page's own scripts ran: they reached the command handler through the bridge.
+    // The page's own scripts ran: they asked the shell for the product name through the bridge.
     EXPECT_FALSE((*page)["scripts"].empty()) << page->dump();
-    EXPECT_TRUE(app.wait_for_line("[test-probe] invoke main ", kStep).has_value()) << app.stderr_text();
+    EXPECT_TRUE(app.wait_for_line("[test-probe] gate main app|name passed", kStep).has_value())
+        << app.stderr_text();
 }
 
 TEST(Desktop, ClosingHidesMainASecondStartBringsItBackAndQuittingExitsZero) {

@@ -188,7 +188,8 @@ void run() {
     builder.message_opener([ctx](const std::string& json_text, std::optional<shell::Bytes> body) {
         return open_page_message(*ctx, json_text, std::move(body));
     });
-    builder.access_gate([ctx](const shell::InvokeCall& call) { return check_page_call(*ctx, call); });
+    builder.access_gate(
+        wrap_access_gate([ctx](const shell::InvokeCall& call) { return check_page_call(*ctx, call); }));
 
     // 8. The application.
     auto app = builder.build(shell_settings(ctx));

@@ -19,4 +19,13 @@ void install_test_probe(shell::WindowDefinition& definition);
 // "[test-probe] invoke <window> <command>" (names only, never arguments).
 shell::InvokeHandler wrap_invoke_handler(shell::InvokeHandler handler);
 
+// With ZARVEL_TEST_PROBE, every call the access rules decide is logged as
+// "[test-probe] gate <window> <command> passed|refused" (names only, never arguments).
+shell::AccessGate wrap_access_gate(shell::AccessGate gate);
+
+// With ZARVEL_TEST_PROBE, after each page load of a window: the script driver of
+// ZARVEL_TEST_PROBE_DRIVER starts (once), and with ZARVEL_TEST_PROBE_CONSOLE the window's web view
+// writes its pages' console messages to the program's output.
+void on_probe_page_load(shell::App& app, const std::string& label);
+
 }  // namespace zarvel::lib

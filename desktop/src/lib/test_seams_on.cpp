@@ -1,6 +1,12 @@
 // The test build of the program: seams driven by environment variables that the end-to-end tests
 // set. Never linked into zarvel-desktop itself.
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -132,12 +138,22 @@ shell::InvokeHandler wrap_invoke_handler(shell::InvokeHandler handler) {
     };
 }
 
+shell::AccessGate wrap_access_gate(shell::AccessGate gate) {
+    if (!probing()) return gate;
+    return [gate](const shell::InvokeCall& call) {
+        Status decided = gate ? gate(call) : Status{};
+        diag("test-probe", "gate " + call.window + " " + call.command + (decided ? " passed" : " refused"));
+        return decided;
+    };
+}
+
 void install_test_probe(shell::WindowDefinition& definition) {
     if (!probing()) return;
     auto previous = definition.on_page_load;
     definition.on_page_load = [previous](shell::App& app, const std::string& label, const std::string& url) {
         if (previous) previous(app, label, url);
         start_probe_calls(app);
+        on_probe_page_load(app, label);
         (void)app.eval(label, kProbe, [label](Result<std::string> result) {
             nlohmann::json line = {{"window", label}};
             if (result)
@@ -147,6 +163,118 @@ void install_test_probe(shell::WindowDefinition& definition) {
             diag("test-probe", line.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
         });
     };
+}
+
+namespace {
+
+// ZARVEL_TEST_PROBE_DRIVER names a FIFO; the test writes one JSON object a line to it:
+//   {"id": "<id>", "window": "<label>", "script": "<body of an async function>"}
+// The body runs once in the window's page, with the text @BRIDGE_TOKEN@ replaced by this start's
+// bridge token (so that a test can post to the bridge as a page that knows it). Its outcome is
+// written as one line "[test-probe] {"driver":"<id>","window":…,"outcome":{"ok":…}|{"error":…}}".
+constexpr const char* kDriverScript = R"JS((function (id) {
+  var all = window.__zarvelProbeDriver || (window.__zarvelProbeDriver = {});
+  if (Object.prototype.hasOwnProperty.call(all, id)) return all[id];
+  all[id] = null;
+  (async function () {
+@BODY@
+  })().then(function (value) { all[id] = { ok: value === undefined ? null : value }; },
+            function (error) { all[id] = { error: String((error && error.message) || error) }; });
+  return null;
+})(@ID@))JS";
+
+void report_driver(const std::string& id, const std::string& label, nlohmann::json outcome) {
+    nlohmann::json line = {{"driver", id}, {"window", label}, {"outcome", std::move(outcome)}};
+    diag("test-probe", line.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+}
+
+// Asks the page for the outcome every 100 ms (at most 60 s).
+void poll_driver(shell::App& app, std::string id, std::string label, std::string script, int tries_left) {
+    auto again = [&app, id, label, script, tries_left] {
+        if (tries_left <= 0) return report_driver(id, label, {{"error", "no outcome"}});
+        std::thread([&app, id, label, script, tries_left] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            app.post([&app, id, label, script, tries_left] {
+                poll_driver(app, id, label, script, tries_left - 1);
+            });
+        }).detach();
+    };
+    auto started = app.eval(label, script, [id, label, again](Result<std::string> result) {
+        if (!result) return report_driver(id, label, {{"error", "script failed: " + result.error()}});
+        if (result->empty() || *result == "null") return again();
+        auto outcome = nlohmann::json::parse(*result, nullptr, false);
+        if (outcome.is_discarded()) outcome = {{"error", "unreadable outcome"}};
+        report_driver(id, label, std::move(outcome));
+    });
+    if (!started) again();
+}
+
+void run_driver_line(shell::App& app, const std::string& text) {
+    auto line = nlohmann::json::parse(text, nullptr, false);
+    if (!line.is_object() || !line.contains("id") || !line["id"].is_string() || !line.contains("window") ||
+        !line["window"].is_string() || !line.contains("script") || !line["script"].is_string()) {
+        diag("test-probe", "driver: unreadable line");
+        return;
+    }
+    std::string body = line["script"].get<std::string>();
+    const std::string token_marker = "@BRIDGE_TOKEN@";
+    for (auto at = body.find(token_marker); at != std::string::npos; at = body.find(token_marker, at))
+        body.replace(at, token_marker.size(), app.bridge_token());
+    std::string script(kDriverScript);
+    script.replace(script.find("@BODY@"), 6, body);
+    const std::string id = line["id"].get<std::string>();
+    script.replace(script.find("@ID@"), 4, nlohmann::json(id).dump());
+    poll_driver(app, id, line["window"].get<std::string>(), std::move(script), 600);
+}
+
+void start_probe_driver(shell::App& app) {
+    static std::atomic<bool> started{false};
+    const char* path = std::getenv("ZARVEL_TEST_PROBE_DRIVER");
+    if (!path || !*path || started.exchange(true)) return;
+    // The application lives until the process ends; so does this reader.
+    std::thread([&app, fifo = std::string(path)] {
+        for (;;) {
+            int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                diag("test-probe", "driver: cannot open its FIFO");
+                return;
+            }
+            std::string pending;
+            char buffer[4096];
+            for (;;) {
+                ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                pending.append(buffer, static_cast<std::size_t>(n));
+                for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+                    std::string text = pending.substr(0, nl);
+                    pending.erase(0, nl + 1);
+                    app.post([&app, text] { run_driver_line(app, text); });
+                }
+            }
+            ::close(fd);
+        }
+    }).detach();
+}
+
+// ZARVEL_TEST_PROBE_CONSOLE: the web view of the window writes its pages' console messages out.
+void enable_console_output(shell::App& app, const std::string& label) {
+    const char* on = std::getenv("ZARVEL_TEST_PROBE_CONSOLE");
+    if (!on || !*on) return;
+    auto* window = static_cast<GtkWindow*>(app.native_window_handle(label));
+    if (!window) return;
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
+    if (!view) return;
+    if (!WEBKIT_IS_WEB_VIEW(view)) return;
+    webkit_settings_set_enable_write_console_messages_to_stdout(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
+}
+
+}  // namespace
+
+void on_probe_page_load(shell::App& app, const std::string& label) {
+    start_probe_driver(app);
+    enable_console_output(app, label);
 }
 
 }  // namespace zarvel::lib
