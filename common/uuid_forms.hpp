@@ -1,6 +1,6 @@
 #pragma once
 // UUID text in the usual written forms: 32 plain hex digits, the hyphenated 8-4-4-4-12 form, that
-// form in braces, or behind the "urn:uuid:" prefix; hex digits of either case.
+// form in braces, or behind the "urn:uuid:" prefix (in either case); hex digits of either case.
 #include <optional>
 #include <string_view>
 

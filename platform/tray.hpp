@@ -5,7 +5,12 @@
 // own; otherwise it is a GtkStatusIcon on an XEmbed tray (when GTK has a display). No tray host at
 // all is not a failure: the icon then simply is not shown.
 //
-// Callbacks run on the thread that owns the default GLib main context (the GTK main thread).
+// Callbacks run on the thread that owns the default GLib main context (the GTK main thread). A
+// status notifier host reports a click as Activate (left), SecondaryActivate (middle) or
+// ContextMenu (right), each a release; two Activate calls within GTK's double-click time and
+// distance are reported as a left double click followed by the second release, as GTK reports a
+// double click on an XEmbed icon. Destroying an Icon unregisters it and disconnects its callbacks:
+// none runs afterwards.
 #include <cstdint>
 #include <functional>
 #include <memory>

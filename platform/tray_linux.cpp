@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "common/log.hpp"
@@ -166,15 +169,45 @@ private:
         else if (g_strcmp0(method, "ContextMenu") == 0)
             button = Button::right;
         g_dbus_method_invocation_return_value(invocation, nullptr);
-        if (!button || !self->options_.on_click) return;
+        if (!button) return;
         gint32 x = 0, y = 0;
         g_variant_get(parameters, "(ii)", &x, &y);
+        // The callback may drop the icon: nothing of it is touched after the last call.
+        auto on_click = self->options_.on_click;
+        if (!on_click) return;
         Click click;
         click.kind = ClickKind::release;
         click.button = *button;
         click.x = x;
         click.y = y;
-        self->options_.on_click(click);
+        const bool twice = *button == Button::left && self->second_activation(x, y);
+        if (twice) {
+            // As GTK orders a double click: the second press is reported as the double click,
+            // then its release.
+            Click double_click = click;
+            double_click.kind = ClickKind::double_click;
+            on_click(double_click);
+        }
+        on_click(click);
+    }
+
+    // Whether this Activate follows the previous one within the double-click time and distance.
+    // A host has no double click of its own to send: a double click on the icon reaches us as two
+    // activations. Three in a row are a double click and a single one, as with GTK.
+    bool second_activation(gint32 x, gint32 y) {
+        const gint64 now = g_get_monotonic_time();
+        int time_ms = 400, distance = 5;
+        if (GtkSettings* settings = gtk_settings_get_default())
+            g_object_get(settings, "gtk-double-click-time", &time_ms, "gtk-double-click-distance", &distance,
+                         nullptr);
+        const bool twice = last_activation_ && now - last_activation_->time <= gint64{time_ms} * 1000 &&
+                           std::abs(std::int64_t{x} - last_activation_->x) <= distance &&
+                           std::abs(std::int64_t{y} - last_activation_->y) <= distance;
+        if (twice)
+            last_activation_.reset();
+        else
+            last_activation_ = Activation{now, x, y};
+        return twice;
     }
 
     static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -202,6 +235,11 @@ private:
     guint watch_ = 0;
     bool first_appearance_seen_ = false;
     std::string service_;
+    struct Activation {
+        gint64 time;
+        gint32 x, y;
+    };
+    std::optional<Activation> last_activation_;
 };
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS

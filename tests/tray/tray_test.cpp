@@ -12,116 +12,13 @@
 #include <vector>
 
 #include "platform/tray.hpp"
+#include "tests/tray/fake_watcher.hpp"
 
 namespace zarvel::tray {
 namespace {
 
-constexpr const char* kWatcherXml = R"(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-  </interface>
-</node>)";
-
-GDBusConnection* private_session() {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!address) return nullptr;
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    if (c) g_dbus_connection_set_exit_on_close(c, FALSE);
-    return c;
-}
-
-// Owns org.kde.StatusNotifierWatcher on its own connection and thread; records registrations.
-class FakeWatcher {
-public:
-    FakeWatcher() {
-        thread_ = std::thread([this] { run(); });
-        std::unique_lock l(mutex_);
-        cv_.wait(l, [this] { return ready_; });
-    }
-    ~FakeWatcher() {
-        g_main_context_invoke(
-            context_,
-            [](gpointer loop) -> gboolean {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            },
-            loop_);
-        thread_.join();
-    }
-    bool owns_name() const { return owned_; }
-    std::vector<std::string> registered() {
-        std::lock_guard l(mutex_);
-        return registered_;
-    }
-
-private:
-    void run() {
-        context_ = g_main_context_new();
-        g_main_context_push_thread_default(context_);
-        loop_ = g_main_loop_new(context_, FALSE);
-        GDBusConnection* c = private_session();
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-        static const GDBusInterfaceVTable vtable = {
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-               GDBusMethodInvocation* invocation, gpointer data) {
-                auto* self = static_cast<FakeWatcher*>(data);
-                const gchar* service = nullptr;
-                g_variant_get(params, "(&s)", &service);
-                {
-                    std::lock_guard l(self->mutex_);
-                    self->registered_.push_back(service);
-                }
-                g_dbus_method_invocation_return_value(invocation, nullptr);
-            },
-            nullptr,
-            nullptr,
-            {}};
-        guint reg = 0;
-        if (c) {
-            reg = g_dbus_connection_register_object(c, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
-                                                    this, nullptr, nullptr);
-            GVariant* reply = g_dbus_connection_call_sync(
-                c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            if (reply) {
-                guint32 code = 0;
-                g_variant_get(reply, "(u)", &code);
-                owned_ = code == 1;
-                g_variant_unref(reply);
-            }
-        }
-        {
-            std::lock_guard l(mutex_);
-            ready_ = true;
-        }
-        cv_.notify_all();
-        g_main_loop_run(loop_);
-        if (c) {
-            if (reg) g_dbus_connection_unregister_object(c, reg);
-            g_dbus_connection_close_sync(c, nullptr, nullptr);
-            g_object_unref(c);
-        }
-        g_dbus_node_info_unref(info);
-        g_main_loop_unref(loop_);
-        g_main_context_pop_thread_default(context_);
-        g_main_context_unref(context_);
-    }
-
-    std::thread thread_;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool ready_ = false;
-    bool owned_ = false;
-    std::vector<std::string> registered_;
-};
+using tray_test::FakeWatcher;
+using tray_test::private_session;
 
 // Iterates the default main context until done() or the deadline (a hang guard, not a speed check).
 template <class F>
@@ -252,6 +149,50 @@ TEST(TrayIcon, RegistersWithTheWatcherAndReportsClicksWithTheirPosition) {
     g_variant_unref(pixmap);
     g_variant_unref(inner);
     g_variant_unref(value);
+
+    icon->reset();
+    g_dbus_connection_close_sync(caller, nullptr, nullptr);
+    g_object_unref(caller);
+}
+
+// A host sends a double click on the icon as two activations: the second one at (about) the same
+// point becomes a double click before its release; one far away, or a third, stays a single click.
+TEST(TrayIcon, TwoActivationsAtOnePointAreADoubleClick) {
+    ASSERT_NE(g_getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
+    FakeWatcher watcher;
+    ASSERT_TRUE(watcher.owns_name());
+    std::vector<Click> clicks;
+    auto icon = create_icon(options(&clicks));
+    ASSERT_TRUE(icon) << icon.error();
+    ASSERT_EQ((*icon)->host(), Host::status_notifier);
+    const std::string service = (*icon)->service_name();
+    GDBusConnection* caller = private_session();
+    ASSERT_NE(caller, nullptr);
+
+    // Sent together, so that both arrive well within the double-click time.
+    bool done[4] = {};
+    call_item(caller, service, "Activate", g_variant_new("(ii)", 100, 200), &done[0]);
+    call_item(caller, service, "Activate", g_variant_new("(ii)", 102, 197), &done[1]);
+    call_item(caller, service, "Activate", g_variant_new("(ii)", 102, 197), &done[2]);
+    call_item(caller, service, "Activate", g_variant_new("(ii)", 900, 200), &done[3]);
+    ASSERT_TRUE(pump_until([&] { return done[0] && done[1] && done[2] && done[3]; }));
+
+    struct Seen {
+        ClickKind kind;
+        Button button;
+        double x, y;
+        bool operator==(const Seen&) const = default;
+    };
+    std::vector<Seen> seen;
+    for (const auto& c : clicks) seen.push_back({c.kind, c.button, c.x, c.y});
+    const std::vector<Seen> expected = {
+        {ClickKind::release, Button::left, 100, 200},
+        {ClickKind::double_click, Button::left, 102, 197},
+        {ClickKind::release, Button::left, 102, 197},
+        {ClickKind::release, Button::left, 102, 197},  // a third in a row: a single click again
+        {ClickKind::release, Button::left, 900, 200},  // too far from the one before
+    };
+    EXPECT_EQ(seen, expected);
 
     icon->reset();
     g_dbus_connection_close_sync(caller, nullptr, nullptr);

@@ -19,7 +19,9 @@ inline constexpr const char* kTrayTooltip = "Zarvel";
 inline constexpr const char* kTrayPanel = "zarvel-tray-panel";
 inline constexpr const char* kTrayOpenEvent = "zarvel-tray-open";
 
-// The icon, kept in the application's managed state for the program's lifetime.
+// The icon, kept in the application's managed state: it goes with the App, whose windows and event
+// loop it needs, and its click callback (which holds the App) goes with it. The process normally
+// ends without taking the App down; a test that destroys its App removes the icon then.
 struct TrayIconHolder {
     std::unique_ptr<tray::Icon> icon;
 };

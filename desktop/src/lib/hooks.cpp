@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "desktop/config/app_context.hpp"
 #include "desktop/src/clips/clip_media.hpp"
+#include "desktop/src/desktop_tray/tray_icon.hpp"
 #include "desktop/src/lib/generations.hpp"
 #include "desktop/src/lib/lib.hpp"
 #include "desktop/src/lib/tray_state.hpp"
@@ -94,8 +95,7 @@ Status setup(shell::App& app, const config::AppContext& context) {
     panel.transparent = true;
     panel.background = {0, 0, 0, 0};
     if (auto made = app.create_window(std::move(panel)); !made) return made;
-    // The tray icon and the panel's render task come with the tray.
-    return {};
+    return desktop_tray::create_tray_icon(app, context.default_window_icon, &show_main_window);
 }
 
 }  // namespace zarvel::lib

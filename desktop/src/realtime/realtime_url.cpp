@@ -1,5 +1,7 @@
 #include "desktop/src/realtime/realtime_url.hpp"
 
+#include "common/uuid_forms.hpp"
+
 #include "common/text.hpp"
 #include "common/url.hpp"
 
@@ -37,26 +39,7 @@ Result<SocketTarget> socket_target(std::string_view socket_url) {
 }
 
 bool is_uuid_text(std::string_view t) {
-    auto hex = [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    };
-    auto hyphenated = [&](std::string_view s) {
-        if (s.size() != 36) return false;
-        for (std::size_t i = 0; i < 36; ++i) {
-            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-            if (dash ? s[i] != '-' : !hex(s[i])) return false;
-        }
-        return true;
-    };
-    if (t.size() == 32) {
-        for (char c : t)
-            if (!hex(c)) return false;
-        return true;
-    }
-    if (t.size() == 36) return hyphenated(t);
-    if (t.size() == 38) return t.front() == '{' && t.back() == '}' && hyphenated(t.substr(1, 36));
-    if (t.size() == 45) return ascii_lower(t.substr(0, 9)) == "urn:uuid:" && hyphenated(t.substr(9));
-    return false;
+    return parse_uuid_any_form(t).has_value();
 }
 
 std::vector<std::string> protocol_items(std::string_view session_tag, std::string_view token,
