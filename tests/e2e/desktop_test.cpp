@@ -92,7 +92,7 @@ TEST(Desktop, ClosingHidesMainASecondStartBringsItBackAndQuittingExitsZero) {
     Program second(ZARVEL_DESKTOP, desktop_env());
     EXPECT_EQ(second.wait_exit(kStep), 0) << second.stderr_text();
     EXPECT_TRUE(eventually([&] { return (main = x.find(app.pid(), "Zarvel")) && main->viewable; }, kStep))
-        << "the second start did not bring main back";
+        << "the second start did not bring main back\n" << app.stderr_text();
     // The second start opened no window of its own.
     EXPECT_FALSE(x.find(second.pid(), "Zarvel").has_value());
 

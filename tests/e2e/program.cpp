@@ -26,10 +26,6 @@ Program::Program(const std::filesystem::path& path, const Env& extra) {
         else
             env[name] = value;
     }
-    // The sanitizer checks that are not ours to make (a library built without RTTI) stay off in every
-    // program a test starts.
-    if (std::string& ubsan = env["UBSAN_OPTIONS"]; ubsan.find("suppressions=") == std::string::npos)
-        ubsan += std::string(ubsan.empty() ? "" : ":") + "suppressions=" + ZARVEL_UBSAN_SUPPRESSIONS;
     std::vector<std::string> entries;
     for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
     std::vector<char*> envp;

@@ -60,6 +60,19 @@ XClient::~XClient() {
     if (display_) XCloseDisplay(dpy(display_));
 }
 
+namespace {
+// The tray icon's own window (an XEmbed icon where no item host runs) carries the tooltip as its
+// title; it is never one of the program's windows that the tests look for.
+bool is_tray_icon(Display* d, Window w) {
+    XClassHint hint{};
+    if (!XGetClassHint(d, w, &hint)) return false;
+    const bool tray = hint.res_name && std::string(hint.res_name) == "zarvel-tray";
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return tray;
+}
+}  // namespace
+
 std::optional<XWindowState> XClient::find(pid_t pid, const std::string& title) {
     if (!display_) return std::nullopt;
     Display* d = dpy(display_);
@@ -70,7 +83,7 @@ std::optional<XWindowState> XClient::find(pid_t pid, const std::string& title) {
     if (!XQueryTree(d, root, &root, &parent, &children, &count)) return std::nullopt;
     for (unsigned int i = 0; i < count && !found; ++i) {
         Window w = children[i];
-        if (window_pid(d, w) != pid || window_title(d, w) != title) continue;
+        if (window_pid(d, w) != pid || window_title(d, w) != title || is_tray_icon(d, w)) continue;
         XWindowAttributes attrs{};
         if (!XGetWindowAttributes(d, w, &attrs)) continue;
         XWindowState state;
