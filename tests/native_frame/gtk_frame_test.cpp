@@ -18,6 +18,14 @@ protected:
         if (window_) gtk_widget_destroy(window_);
     }
     NativeHandle handle() { return NativeHandle{window_}; }
+    // Runs the main context until the window is on screen (bounded).
+    bool eventually_mapped() {
+        for (int i = 0; i < 500 && !gtk_widget_get_mapped(window_); ++i) {
+            while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+            g_usleep(10000);
+        }
+        return gtk_widget_get_mapped(window_);
+    }
     GtkWidget* window_ = nullptr;
 };
 
@@ -47,6 +55,30 @@ TEST_F(GtkFrame, PopoutAndBackRestoreTheWindow) {
     EXPECT_EQ(w, 1000);
     EXPECT_EQ(h, 700);
     EXPECT_FALSE((**slot.lock()).has_value());
+}
+
+// A shown window on a display without a window manager: the operations wait for the X server's
+// answers (and for nothing a window manager would do), and queries read what the server applied.
+TEST_F(GtkFrame, PopoutAndBackOnAShownWindow) {
+    gtk_window_move(GTK_WINDOW(window_), 120, 90);
+    gtk_widget_show(window_);
+    ASSERT_TRUE(eventually_mapped());
+    auto ops = gtk_window_ops(handle());
+    PopoutSlot slot;
+    ASSERT_TRUE(voice_popout("main", true, ops, slot));
+    auto geometry = **slot.lock();
+    ASSERT_TRUE(geometry.has_value());
+    EXPECT_EQ(geometry->inner_size, (PhysicalSize{1000, 700}));
+    EXPECT_EQ(geometry->outer_position, (PhysicalPosition{120, 90}));
+    EXPECT_EQ(*ops.inner_size(), (PhysicalSize{380, 300}));
+    auto monitor = *ops.current_monitor();
+    ASSERT_TRUE(monitor.has_value());
+    EXPECT_EQ(*ops.outer_position(), popout_position(*monitor));
+
+    ASSERT_TRUE(voice_popout("main", false, ops, slot));
+    EXPECT_EQ(*ops.inner_size(), (PhysicalSize{1000, 700}));
+    EXPECT_EQ(*ops.outer_position(), (PhysicalPosition{120, 90}));
+    EXPECT_FALSE(*ops.is_maximized());
 }
 
 }  // namespace

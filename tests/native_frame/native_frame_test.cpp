@@ -147,6 +147,33 @@ TEST(VoicePopout, OtherWindowsPoisonedLockNoMonitorAndFailedStateQuery) {
     EXPECT_TRUE(w.trace.empty());
 }
 
+// The GTK operations dispatch the main loop while they wait for the window manager, so a second
+// call can arrive on the same thread in the middle of the first: it is refused, never deadlocks, and
+// the first goes on with its own geometry.
+TEST(VoicePopout, ACallArrivingInsideAnotherOnTheSameThreadIsBusy) {
+    FakeWindow w;
+    PopoutSlot slot;
+    std::vector<Status> nested;
+    WindowOps ops = w.ops();
+    auto resize = ops.set_size_logical;
+    ops.set_size_logical = [&](double width, double height) {
+        nested.push_back(voice_popout("main", false, w.ops(), slot));
+        nested.push_back(voice_popout("zarvel-tray-panel", true, w.ops(), slot));
+        return resize(width, height);
+    };
+    ASSERT_TRUE(voice_popout("main", true, ops, slot));
+    ASSERT_EQ(nested.size(), 2u);
+    EXPECT_EQ(nested[0].error(), "busy");
+    EXPECT_EQ(nested[1].error(), "Only the main window pops out");
+    EXPECT_EQ(w.trace, (Trace{"is_maximized", "inner_size", "outer_position", "min_size 280x220",
+                              "size_logical 380x300", "current_monitor", "position 1524,48", "on_top on"}));
+    EXPECT_EQ(**slot.lock(), (PopoutGeometry{{1280, 720}, {100, 50}, false}));
+
+    // Once the first call is over the slot takes calls again, on this thread and on others.
+    ASSERT_TRUE(voice_popout("main", false, w.ops(), slot));
+    EXPECT_FALSE(slot.lock()->operator*().has_value());
+}
+
 // A failure at each step ends the command there with the shell's text; earlier steps stay done.
 TEST(VoicePopout, FailureAtEachStepStopsThere) {
     const std::vector<std::string> enter_steps = {"unmaximize", "inner_size",   "outer_position",

@@ -16,7 +16,9 @@ namespace zarvel::native_frame {
 Result<NativeHandle> find_native_window(shell::App& app, const std::string& label);
 
 // The pop-out's operations on that window. Sizes and positions in physical pixels are the logical
-// ones times the window's scale factor.
+// ones times the window's scale factor. On a shown window each operation waits (at most about a
+// second) until the window manager has carried it out, dispatching the main context meanwhile;
+// queries first process what is pending.
 WindowOps gtk_window_ops(NativeHandle window);
 
 // Installs the frame procedure once per window, keyed by (kFrameProcedure, kFrameSubclassId): a

@@ -123,8 +123,18 @@ Status leave_popout(const WindowOps& ops, std::optional<PopoutGeometry>& slot) {
 
 Status voice_popout(const std::string& label, bool enter, const WindowOps& ops, PopoutSlot& slot) {
     if (label != kMainWindow) return fail(kNotMainPopout);
+    // The operations may dispatch the main loop while they wait for the window manager, and a call
+    // that arrives meanwhile runs nested on this same thread: it cannot wait for the lock this thread
+    // holds, so it is refused as busy instead of deadlocking.
+    thread_local const PopoutSlot* held_here = nullptr;
+    if (held_here == &slot) return fail(kPopoutBusy);
     auto guard = slot.lock();
     if (!guard) return fail(kPopoutBusy);
+    struct Holding {
+        const PopoutSlot* previous;
+        explicit Holding(const PopoutSlot* slot) : previous(std::exchange(held_here, slot)) {}
+        ~Holding() { held_here = previous; }
+    } holding(&slot);
     return enter ? enter_popout(ops, **guard) : leave_popout(ops, **guard);
 }
 
