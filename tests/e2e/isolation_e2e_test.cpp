@@ -4,19 +4,13 @@
 // probe's driver, and the probe logs every call that reaches the command handler.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/program.hpp"
+#include "tests/e2e/probe_driver.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace zarvel::test {
@@ -24,9 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// WebKit's first start is slow on a busy machine; ceilings, not speed targets.
-constexpr auto kStart = 90s;
-constexpr auto kStep = 30s;
+constexpr auto kStep = ProbeDriver::kStep;
 
 bool has_display() {
     return std::getenv("DISPLAY") && *std::getenv("DISPLAY");
@@ -41,65 +33,39 @@ std::string js(const nlohmann::json& value) {
 class ProbedDesktop {
 public:
     explicit ProbedDesktop(Program::Env extra = {}) {
-        const auto bin = home_.home() / "bin";
+        const auto bin = home() / "bin";
         std::filesystem::create_directories(bin);
-        opened_ = home_.home() / "opened.txt";
+        opened_ = home() / "opened.txt";
         write_file(bin / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" +
                                          opened_.string() + "'\necho >> '" + opened_.string() + "'\n");
         std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-        fifo_ = home_.home() / "driver.fifo";
-        if (::mkfifo(fifo_.c_str(), 0600) != 0) return;
+        if (!probe_.made()) return;
         const char* path = std::getenv("PATH");
-        Program::Env env = {{"NO_AT_BRIDGE", "1"},
-                            {"ZARVEL_TEST_PROBE", "1"},
-                            {"ZARVEL_TEST_PROBE_CONSOLE", "1"},
-                            {"ZARVEL_TEST_PROBE_DRIVER", fifo_.string()},
+        Program::Env env = {{"ZARVEL_TEST_PROBE_CONSOLE", "1"},
                             {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}};
-        if (::geteuid() == 0) env.emplace_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
         for (auto& e : extra) env.push_back(std::move(e));
         // WebKit writes console messages to standard output: the wrapper joins it to the error
         // output, which the test reads.
-        const auto wrapper = home_.home() / "zarvel-desktop-testing";
+        const auto wrapper = home() / "zarvel-desktop-testing";
         write_file(wrapper, std::string("#!/bin/sh\nexec '") + ZARVEL_DESKTOP_TESTING + "' 1>&2\n");
         std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-        app_ = std::make_unique<Program>(wrapper, env);
-        eventually(
-            [&] {
-                driver_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                return driver_ >= 0 || !app_->running();
-            },
-            kStart);
-    }
-    ~ProbedDesktop() {
-        if (driver_ >= 0) ::close(driver_);
+        probe_.start(wrapper, std::move(env));
     }
 
-    bool ready() const { return driver_ >= 0; }
-    std::string log() { return app_->stderr_text(); }
-    Program& app() { return *app_; }
+    bool ready() const { return probe_.ready(); }
+    std::string log() { return probe_.log(); }
+    Program& app() { return probe_.app(); }
     std::string opened() { return read_file(opened_); }
-    const std::filesystem::path& home() const { return home_.home(); }
+    const std::filesystem::path& home() const { return probe_.home(); }
 
     // Runs the body of an async function in the page of window; its outcome {"ok": …} or {"error": …}.
     nlohmann::json run(const std::string& window, const std::string& body) {
-        const std::string id = "c" + std::to_string(++calls_);
-        std::string line = nlohmann::json({{"id", id}, {"window", window}, {"script", body}}).dump() + "\n";
-        for (std::size_t done = 0; done < line.size();) {
-            ssize_t n = ::write(driver_, line.data() + done, line.size() - done);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (n <= 0) return {{"error", "the driver is gone"}};
-            done += static_cast<std::size_t>(n);
-        }
-        auto reply = app_->wait_for_line("[test-probe] {\"driver\":\"" + id + "\"", kStep);
-        if (!reply) return {{"error", "no outcome"}};
-        auto json = nlohmann::json::parse(reply->substr(reply->find('{')), nullptr, false);
-        if (json.is_discarded()) return {{"error", "unreadable outcome"}};
-        return json["outcome"];
+        return probe_.run(window, body);
     }
     // Calls through the page's bridge, as the front end does.
     nlohmann::json invoke(const std::string& window, const std::string& command,
                           const nlohmann::json& args = nullptr) {
-        return run(window, "return await window.__ZARVEL__.invoke(" + js(command) + ", " + js(args) + ");");
+        return probe_.invoke(window, command, args);
     }
     // Posts a message straight to the native message handler, past the isolation frame; the reply
     // as {"reply": …} or {"rejected": "…"}.
@@ -119,11 +85,8 @@ public:
     }
 
 private:
-    PrivateHome home_;
-    std::filesystem::path opened_, fifo_;
-    std::unique_ptr<Program> app_;
-    int driver_ = -1;
-    int calls_ = 0;
+    ProbeDriver probe_;
+    std::filesystem::path opened_;
 };
 
 // A refusal reached the page: an error, or a reply that carries one.

@@ -4,18 +4,13 @@
 // window manager sees it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/program.hpp"
+#include "tests/e2e/probe_driver.hpp"
 #include "tests/e2e/x_client.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -24,9 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// WebKit's first start is slow on a busy machine; ceilings, not speed targets.
-constexpr auto kStart = 90s;
-constexpr auto kStep = 30s;
+constexpr auto kStart = ProbeDriver::kStart;
+constexpr auto kStep = ProbeDriver::kStep;
 
 bool has_display() {
     return std::getenv("DISPLAY") && *std::getenv("DISPLAY");
@@ -51,27 +45,16 @@ bool same(const std::optional<XClient::Geometry>& a, const std::optional<XClient
 class FramedDesktop {
 public:
     FramedDesktop() {
-        fifo_ = home_.home() / "driver.fifo";
-        if (::mkfifo(fifo_.c_str(), 0600) != 0) return;
+        if (!probe_.made()) return;
         std::string openbox = ZARVEL_OPENBOX;
         if (openbox.empty()) return;
         wm_ = std::make_unique<Program>(openbox, Program::Env{});
         if (!eventually([&] { return x_.window_manager_running(); }, kStep)) return;
-        Program::Env env = {
-            {"NO_AT_BRIDGE", "1"}, {"ZARVEL_TEST_PROBE", "1"}, {"ZARVEL_TEST_PROBE_DRIVER", fifo_.string()}};
-        if (::geteuid() == 0) env.emplace_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
-        app_ = std::make_unique<Program>(ZARVEL_DESKTOP_TESTING, env);
         // The driver opens its end once the first page has loaded.
-        eventually(
-            [&] {
-                driver_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                return driver_ >= 0 || !app_->running();
-            },
-            kStart);
+        probe_.start(ZARVEL_DESKTOP_TESTING);
     }
     ~FramedDesktop() {
-        if (driver_ >= 0) ::close(driver_);
-        app_.reset();
+        probe_.stop();
         wm_.reset();
     }
 
@@ -79,39 +62,26 @@ public:
     std::string problem() {
         if (std::string(ZARVEL_OPENBOX).empty()) return "openbox is not installed (scripts/packages.txt)";
         if (!wm_ || !x_.window_manager_running()) return "the window manager did not start";
-        if (!app_ || driver_ < 0) return "the program's script driver did not open: " + log();
+        if (!probe_.started() || !probe_.ready()) return "the program's script driver did not open: " + log();
         return {};
     }
-    std::string log() { return app_ ? app_->stderr_text() : std::string(); }
+    std::string log() { return probe_.log(); }
     XClient& x() { return x_; }
-    Program& app() { return *app_; }
+    Program& app() { return probe_.app(); }
 
     // Runs the body of an async function in the page of window; its outcome {"ok": …} or {"error": …}.
     nlohmann::json run(const std::string& window, const std::string& body) {
-        const std::string id = "c" + std::to_string(++calls_);
-        std::string line = nlohmann::json({{"id", id}, {"window", window}, {"script", body}}).dump() + "\n";
-        for (std::size_t done = 0; done < line.size();) {
-            ssize_t n = ::write(driver_, line.data() + done, line.size() - done);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (n <= 0) return {{"error", "the driver is gone"}};
-            done += static_cast<std::size_t>(n);
-        }
-        auto reply = app_->wait_for_line("[test-probe] {\"driver\":\"" + id + "\"", kStep);
-        if (!reply) return {{"error", "no outcome"}};
-        auto json = nlohmann::json::parse(reply->substr(reply->find('{')), nullptr, false);
-        if (json.is_discarded()) return {{"error", "unreadable outcome"}};
-        return json["outcome"];
+        return probe_.run(window, body);
     }
     // Calls a command through the page's bridge.
     nlohmann::json invoke(const std::string& window, const std::string& command, const nlohmann::json& args) {
-        return run(window, "return await window.__ZARVEL__.invoke(" + nlohmann::json(command).dump() + ", " +
-                               args.dump() + ");");
+        return probe_.invoke(window, command, args);
     }
 
     // The main window's client window, once it is shown.
     std::optional<XWindowState> main_window() {
         std::optional<XWindowState> main;
-        eventually([&] { return (main = x_.find_client(app_->pid(), "Zarvel")) && main->viewable; }, kStart);
+        eventually([&] { return (main = x_.find_client(app().pid(), "Zarvel")) && main->viewable; }, kStart);
         return main;
     }
     // The top-left corner of the window with its frame, as the window manager placed it.
@@ -147,13 +117,9 @@ public:
     }
 
 private:
-    PrivateHome home_;
+    ProbeDriver probe_;
     XClient x_;
-    std::filesystem::path fifo_;
     std::unique_ptr<Program> wm_;
-    std::unique_ptr<Program> app_;
-    int driver_ = -1;
-    int calls_ = 0;
 };
 
 const nlohmann::json kEnter = {{"enter", true}};

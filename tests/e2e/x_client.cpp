@@ -71,6 +71,25 @@ bool is_tray_icon(Display* d, Window w) {
     if (hint.res_class) XFree(hint.res_class);
     return tray;
 }
+
+// The window state as a window manager reads it.
+std::optional<XWindowState> describe(Display* d, Window w) {
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(d, w, &attrs)) return std::nullopt;
+    XWindowState state;
+    state.id = w;
+    state.viewable = attrs.map_state == IsViewable;
+    state.width = attrs.width;
+    state.height = attrs.height;
+    state.title = window_title(d, w);
+    XSizeHints hints{};
+    long supplied = 0;
+    if (XGetWMNormalHints(d, w, &hints, &supplied) && (hints.flags & PMinSize)) {
+        state.min_width = hints.min_width;
+        state.min_height = hints.min_height;
+    }
+    return state;
+}
 }  // namespace
 
 std::optional<XWindowState> XClient::find(pid_t pid, const std::string& title) {
@@ -84,21 +103,7 @@ std::optional<XWindowState> XClient::find(pid_t pid, const std::string& title) {
     for (unsigned int i = 0; i < count && !found; ++i) {
         Window w = children[i];
         if (window_pid(d, w) != pid || window_title(d, w) != title || is_tray_icon(d, w)) continue;
-        XWindowAttributes attrs{};
-        if (!XGetWindowAttributes(d, w, &attrs)) continue;
-        XWindowState state;
-        state.id = w;
-        state.viewable = attrs.map_state == IsViewable;
-        state.width = attrs.width;
-        state.height = attrs.height;
-        state.title = window_title(d, w);
-        XSizeHints hints{};
-        long supplied = 0;
-        if (XGetWMNormalHints(d, w, &hints, &supplied) && (hints.flags & PMinSize)) {
-            state.min_width = hints.min_width;
-            state.min_height = hints.min_height;
-        }
-        found = state;
+        found = describe(d, w);
     }
     if (children) XFree(children);
     return found;
@@ -119,24 +124,6 @@ void XClient::request_close(unsigned long window) {
 }
 
 namespace {
-
-std::optional<XWindowState> describe(Display* d, Window w) {
-    XWindowAttributes attrs{};
-    if (!XGetWindowAttributes(d, w, &attrs)) return std::nullopt;
-    XWindowState state;
-    state.id = w;
-    state.viewable = attrs.map_state == IsViewable;
-    state.width = attrs.width;
-    state.height = attrs.height;
-    state.title = window_title(d, w);
-    XSizeHints hints{};
-    long supplied = 0;
-    if (XGetWMNormalHints(d, w, &hints, &supplied) && (hints.flags & PMinSize)) {
-        state.min_width = hints.min_width;
-        state.min_height = hints.min_height;
-    }
-    return state;
-}
 
 // Windows come and go while the tree is walked (a window manager makes and drops frames): an error
 // about a window that is gone only means it is not the one looked for.

@@ -9,6 +9,7 @@
 #include "desktop/src/lib/commands/dispatcher.hpp"
 #include "desktop/src/lib/commands/registry.hpp"
 #include "shell/app.hpp"
+#include "tests/realtime/reply_text.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace zarvel::commands {
@@ -49,14 +50,7 @@ protected:
             c.window = window;
             c.command = "zarvel_start_microsoft_login";
             c.payload = Json{{"url", url}};
-            c.responder = shell::InvokeResponder([done](shell::InvokeReply reply) {
-                if (auto* e = std::get_if<shell::InvokeError>(&reply))
-                    done->set_value("error: " + e->message);
-                else if (auto* j = std::get_if<Json>(&reply))
-                    done->set_value(j->dump());
-                else
-                    done->set_value("bytes");
-            });
+            c.responder = test::reply_text(done);
             EXPECT_TRUE(dispatch_command(registry_, c));
         });
         return result.get();

@@ -5,6 +5,7 @@
 
 #include "desktop/src/lib/commands/dispatcher.hpp"
 #include "desktop/src/lib/commands/registry.hpp"
+#include "tests/realtime/reply_text.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace zarvel::commands {
@@ -22,14 +23,7 @@ std::string call(const Registry& registry, const std::string& window, const std:
     c.window = window;
     c.command = command;
     c.payload = std::move(args);
-    c.responder = shell::InvokeResponder([done](shell::InvokeReply reply) {
-        if (auto* e = std::get_if<shell::InvokeError>(&reply))
-            done->set_value("error: " + e->message);
-        else if (auto* j = std::get_if<Json>(&reply))
-            done->set_value(j->dump());
-        else
-            done->set_value("bytes");
-    });
+    c.responder = test::reply_text(done);
     EXPECT_TRUE(dispatch_command(registry, c));
     return result.get();
 }

@@ -2,15 +2,14 @@
 // maximized, minimized and full-screen states are the window manager's answers).
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <string>
 
 #include "tests/shell_facilities/facilities_support.hpp"
+#include "tests/support/gtk_app.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace zarvel::shell::test_facilities {
@@ -29,20 +28,11 @@ bool wait_until(const std::function<bool()>& done) {
 }
 
 TEST(GtkWindowFacility, QueriesAndActionsReportTheWindowsRealState) {
-    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))
-        GTEST_SKIP() << "needs an X display (xvfb-run -a)";
-    test::PrivateHome home;
-    std::optional<test::ScopedEnv> sandbox;
-    if (::geteuid() == 0) sandbox.emplace("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
-
-    AppSettings settings;
-    settings.identifier = "test.facilities.gtk";
-    settings.pages = [](SchemeRequest, SchemeResponder responder) {
-        const std::string page = "<!doctype html><title>t</title><body>page</body>";
-        responder.respond(
-            SchemeResponse{200, {{"Content-Type", "text/html"}}, Bytes(page.begin(), page.end()), nullptr});
-    };
-    auto built = AppBuilder().build(std::move(settings), BackendKind::gtk);
+    if (!test::has_display()) GTEST_SKIP() << "needs an X display (xvfb-run -a)";
+    test::GtkTestHome home;
+    auto built = AppBuilder().build(
+        test::one_page_settings("test.facilities.gtk", "<!doctype html><title>t</title><body>page</body>"),
+        BackendKind::gtk);
     ASSERT_TRUE(built) << built.error();
     App& app = **built;
     WindowDefinition def;

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "shell/app.hpp"
 #include "shell/image.hpp"
+#include "tests/support/gtk_app.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace zarvel::shell {
@@ -58,22 +57,10 @@ struct Event {
 };
 
 TEST(MenuTrayGtk, WindowMenuBarActivationsAndTrayIcons) {
-    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))
-        GTEST_SKIP() << "needs an X display (xvfb-run -a)";
-    test::PrivateHome home;
-    std::optional<test::ScopedEnv> sandbox;
-    if (::geteuid() == 0) sandbox.emplace("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
-
-    AppSettings settings;
-    settings.identifier = "test.menu.tray.gtk";
-    settings.pages = [](SchemeRequest, SchemeResponder responder) {
-        const char* page = "<!doctype html><title>m</title><p>menu</p>";
-        SchemeResponse r;
-        r.headers = {{"Content-Type", "text/html"}};
-        r.body = Bytes(page, page + std::strlen(page));
-        responder.respond(std::move(r));
-    };
-    auto built = AppBuilder().build(std::move(settings));
+    if (!test::has_display()) GTEST_SKIP() << "needs an X display (xvfb-run -a)";
+    test::GtkTestHome home;
+    auto built = AppBuilder().build(
+        test::one_page_settings("test.menu.tray.gtk", "<!doctype html><title>m</title><p>menu</p>"));
     ASSERT_TRUE(built) << built.error();
     App& app = **built;
     std::vector<Event> events;

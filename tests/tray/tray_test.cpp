@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,20 +80,45 @@ GVariant* get_property(GDBusConnection* c, const std::string& service, const cha
     return nullptr;
 }
 
-TEST(TrayIcon, RegistersWithTheWatcherAndReportsClicksWithTheirPosition) {
-    ASSERT_NE(g_getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
-    FakeWatcher watcher;
-    ASSERT_TRUE(watcher.owns_name());
-
+// The icon registered with a status notifier watcher of the test's own (its clicks collected), and
+// a second connection of the test's to call the item from.
+struct RegisteredIcon {
+    std::optional<FakeWatcher> watcher;
     std::vector<Click> clicks;
-    auto icon = create_icon(options(&clicks));
-    ASSERT_TRUE(icon) << icon.error();
-    EXPECT_EQ((*icon)->host(), Host::status_notifier);
-    const std::string service = (*icon)->service_name();
-    EXPECT_EQ(watcher.registered(), std::vector<std::string>{service});
+    std::unique_ptr<Icon> icon;
+    std::string service;
+    GDBusConnection* caller = nullptr;
 
-    GDBusConnection* caller = private_session();
-    ASSERT_NE(caller, nullptr);
+    ~RegisteredIcon() {
+        icon.reset();
+        if (!caller) return;
+        g_dbus_connection_close_sync(caller, nullptr, nullptr);
+        g_object_unref(caller);
+    }
+};
+
+void register_icon(RegisteredIcon& r) {
+    ASSERT_NE(g_getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
+    r.watcher.emplace();
+    ASSERT_TRUE(r.watcher->owns_name());
+    auto icon = create_icon(options(&r.clicks));
+    ASSERT_TRUE(icon) << icon.error();
+    r.icon = std::move(*icon);
+    r.service = r.icon->service_name();
+    r.caller = private_session();
+    ASSERT_NE(r.caller, nullptr);
+}
+
+TEST(TrayIcon, RegistersWithTheWatcherAndReportsClicksWithTheirPosition) {
+    RegisteredIcon r;
+    ASSERT_NO_FATAL_FAILURE(register_icon(r));
+    auto& icon = r.icon;
+    auto& clicks = r.clicks;
+    const std::string& service = r.service;
+    GDBusConnection* caller = r.caller;
+    EXPECT_EQ(icon->host(), Host::status_notifier);
+    EXPECT_EQ(r.watcher->registered(), std::vector<std::string>{service});
+
     bool done = false;
     call_item(caller, service, "Activate", g_variant_new("(ii)", 1800, -20), &done);
     ASSERT_TRUE(pump_until([&] { return done; }));
@@ -113,7 +139,7 @@ TEST(TrayIcon, RegistersWithTheWatcherAndReportsClicksWithTheirPosition) {
     EXPECT_EQ(clicks[1].y, 6);
 
     // The tooltip and the image, as the host reads them.
-    ASSERT_TRUE((*icon)->set_tooltip("Zarvel test"));
+    ASSERT_TRUE(icon->set_tooltip("Zarvel test"));
     GVariant* value = nullptr;
     done = false;
     get_property(caller, service, "ToolTip", &done, &value);
@@ -149,25 +175,17 @@ TEST(TrayIcon, RegistersWithTheWatcherAndReportsClicksWithTheirPosition) {
     g_variant_unref(pixmap);
     g_variant_unref(inner);
     g_variant_unref(value);
-
-    icon->reset();
-    g_dbus_connection_close_sync(caller, nullptr, nullptr);
-    g_object_unref(caller);
 }
 
 // A host sends a double click on the icon as two activations: the second one at (about) the same
 // point becomes a double click before its release; one far away, or a third, stays a single click.
 TEST(TrayIcon, TwoActivationsAtOnePointAreADoubleClick) {
-    ASSERT_NE(g_getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
-    FakeWatcher watcher;
-    ASSERT_TRUE(watcher.owns_name());
-    std::vector<Click> clicks;
-    auto icon = create_icon(options(&clicks));
-    ASSERT_TRUE(icon) << icon.error();
-    ASSERT_EQ((*icon)->host(), Host::status_notifier);
-    const std::string service = (*icon)->service_name();
-    GDBusConnection* caller = private_session();
-    ASSERT_NE(caller, nullptr);
+    RegisteredIcon r;
+    ASSERT_NO_FATAL_FAILURE(register_icon(r));
+    ASSERT_EQ(r.icon->host(), Host::status_notifier);
+    const auto& clicks = r.clicks;
+    const std::string& service = r.service;
+    GDBusConnection* caller = r.caller;
 
     // Sent together, so that both arrive well within the double-click time.
     bool done[4] = {};
@@ -193,10 +211,6 @@ TEST(TrayIcon, TwoActivationsAtOnePointAreADoubleClick) {
         {ClickKind::release, Button::left, 900, 200},  // too far from the one before
     };
     EXPECT_EQ(seen, expected);
-
-    icon->reset();
-    g_dbus_connection_close_sync(caller, nullptr, nullptr);
-    g_object_unref(caller);
 }
 
 TEST(TrayIcon, NoTrayHostIsNotAFailure) {
