@@ -125,7 +125,7 @@ namespace {
 // inside the caller's dispatch, so other ready sources run nested; it is kept to the operation
 // that needs it and never blocks longer than kOperationLimit.
 
-constexpr auto kOperationLimit = std::chrono::milliseconds(1000);
+constexpr auto kOperationLimit = std::chrono::milliseconds(3000);
 // How long one blocking step may sleep when nothing is ready.
 constexpr guint kWakeMs = 10;
 // Ready sources dispatched in one non-blocking pass at most (a source that is always ready must
