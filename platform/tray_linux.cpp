@@ -13,6 +13,8 @@
 #include "common/log.hpp"
 #include "platform/tray.hpp"
 
+#include "platform/session_bus.hpp"
+
 namespace zarvel::tray {
 
 namespace {
@@ -337,21 +339,8 @@ public:
 
 // A private connection to the session bus, or nothing.
 GDBusConnection* session_connection() {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!address) {
-        g_clear_error(&error);
-        return nullptr;
-    }
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    g_clear_error(&error);
-    if (c) g_dbus_connection_set_exit_on_close(c, FALSE);
-    return c;
+    auto bus = platform::open_private_session_bus();
+    return bus ? *bus : nullptr;
 }
 
 bool watcher_answers(GDBusConnection* c) {

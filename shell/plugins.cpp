@@ -1,5 +1,7 @@
 #include "shell/plugins.hpp"
 
+#include "platform/session_bus.hpp"
+
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <poll.h>
@@ -115,15 +117,9 @@ Status show_items_over_dbus(const fs::path& item) {
         g_clear_error(&error);
         return fail(why);
     };
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!address) return failure("no session bus");
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (!bus) return failure("no session bus");
+    auto opened = platform::open_private_session_bus();
+    if (!opened) return fail(opened.error());
+    GDBusConnection* bus = *opened;
     gchar* uri = g_filename_to_uri(item.c_str(), nullptr, &error);
     if (!uri) {
         g_object_unref(bus);

@@ -18,13 +18,11 @@
 #include <utility>
 
 #include "shell/app.hpp"
+#include "shell/facilities/window_gtk.hpp"
 
 namespace zarvel::native_frame {
 
 namespace {
-
-// The shell marks each window's web view with its label.
-constexpr const char* kShellLabelKey = "zarvel-window-label";
 
 std::string installation_key() {
     return std::string(kFrameProcedure) + ":" + std::to_string(kFrameSubclassId);
@@ -35,8 +33,7 @@ GtkWindow* as_window(NativeHandle h) {
 }
 
 int scale_of(GtkWindow* w) {
-    int s = gtk_widget_get_scale_factor(GTK_WIDGET(w));
-    return s > 0 ? s : 1;
+    return shell::facilities::core::window_scale(w);
 }
 
 int to_logical(double physical, int scale) {
@@ -44,20 +41,14 @@ int to_logical(double physical, int scale) {
 }
 
 GdkMonitor* monitor_of(GtkWindow* w) {
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
-    if (!display) return nullptr;
-    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w)))
-        return gdk_display_get_monitor_at_window(display, gdk);
-    int x = 0, y = 0;
-    gtk_window_get_position(w, &x, &y);
-    return gdk_display_get_monitor_at_point(display, x, y);
+    return shell::facilities::core::monitor_of_window(w);
 }
 
 std::optional<Monitor> monitor_record(GdkMonitor* monitor) {
     if (!monitor) return std::nullopt;
     GdkRectangle r{};
     gdk_monitor_get_geometry(monitor, &r);
-    const int s = gdk_monitor_get_scale_factor(monitor) > 0 ? gdk_monitor_get_scale_factor(monitor) : 1;
+    const int s = shell::facilities::core::monitor_scale(monitor);
     return Monitor{{r.x * s, r.y * s, r.width * s, r.height * s}, static_cast<double>(s)};
 }
 
@@ -99,19 +90,9 @@ void on_window_destroy(GtkWidget* widget, gpointer) {
 
 Result<NativeHandle> find_native_window(shell::App& app, const std::string& label) {
     if (!app.has_window(label)) return fail("There is no window labelled \"" + label + "\"");
-    if (app.backend_kind() != shell::BackendKind::gtk) return fail("The window has no native handle");
-    GList* all = gtk_window_list_toplevels();
-    GtkWindow* found = nullptr;
-    for (GList* l = all; l && !found; l = l->next) {
-        GtkWindow* w = GTK_WINDOW(l->data);
-        GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
-        if (!child) continue;
-        auto* mark = static_cast<const char*>(g_object_get_data(G_OBJECT(child), kShellLabelKey));
-        if (mark && label == mark) found = w;
-    }
-    g_list_free(all);
-    if (!found) return fail("The window has no native handle");
-    return NativeHandle{found};
+    void* window = app.native_window_handle(label);
+    if (!window) return fail("The window has no native handle");
+    return NativeHandle{window};
 }
 
 namespace {
