@@ -64,7 +64,11 @@ std::variant<ParsedMessage, InvokeError> parse_message(const std::string& json_t
                                                        std::optional<Bytes> raw_body) {
     auto parsed = json::parse_strict(json_text);
     if (!parsed) return InvokeError{"The call could not be read: " + parsed.error()};
-    const nlohmann::json& message = *parsed;
+    return read_message(*parsed, std::move(raw_body));
+}
+
+std::variant<ParsedMessage, InvokeError> read_message(const nlohmann::json& message,
+                                                      std::optional<Bytes> raw_body) {
     if (!message.is_object()) return InvokeError{"The call could not be read"};
 
     const nlohmann::json* cmd = json::member(message, "cmd");

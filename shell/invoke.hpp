@@ -109,6 +109,9 @@ struct ParsedMessage {
 // message that cannot be read, names no command, or has ill-formed arguments or headers.
 std::variant<ParsedMessage, InvokeError> parse_message(const std::string& json_text,
                                                        std::optional<Bytes> raw_body);
+// The same for a message already read as JSON.
+std::variant<ParsedMessage, InvokeError> read_message(const nlohmann::json& message,
+                                                      std::optional<Bytes> raw_body);
 
 // The origin ("scheme://host[:port]", scheme and host lower-cased) of a URL; empty when it has none.
 std::string url_origin(const std::string& url);

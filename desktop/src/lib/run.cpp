@@ -133,7 +133,7 @@ std::variant<shell::protocol::ParsedMessage, shell::InvokeError> open_page_messa
     }
     auto opened = isolation::open_sealed_call(*message, context.isolation.per_start_key);
     if (!opened) return shell::InvokeError{opened.error()};
-    return shell::protocol::parse_message(json::dump(opened->message), std::move(opened->body));
+    return shell::protocol::read_message(opened->message, std::move(opened->body));
 }
 
 void serve_isolation_request(const config::AppContext& context, const shell::App* app,
