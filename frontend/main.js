@@ -1,73 +1,83 @@
-// The main window's page: the product name and version from the shell, a place for the features'
-// controls, a form to run any command by hand and a log of the events the native side sends.
-(function () {
-  "use strict";
-  var z = window.zarvel;
+// The main window's page: the product name and version, the realtime status, and one tab per area
+// panel (panels/index.js). Each panel's module is loaded and mounted once, at start, so that it hears
+// its events while hidden; a failing panel shows its error in its own place and the others still work.
+import { PANELS } from "./panels/index.js";
+import { describe, el, listen, publish, replace, subscribe } from "./ui.js";
 
-  var EVENTS = [
-    "oauth_callback", "zarvel-realtime-status", "zarvel-realtime-event", "zarvel-clip-recording",
-    "zarvel-clip-saved", "zarvel-clip-failed", "zarvel-game-detected", "zarvel-game-stopped",
-    "zarvel-activity-scan", "zarvel-game-overlay-mode", "zarvel-desktop-action", "zarvel-tray-state",
-    "zarvel-notification-open", "zarvel-ptt", "zarvel-toggle-mute", "zarvel-toggle-deafen"
-  ];
-  var COMMON_COMMANDS = [
-    "zarvel_get_session", "zarvel_core_origin", "zarvel_clips_status", "zarvel_clips_list",
-    "zarvel_media_devices", "detect_running_games", "zarvel_room_catalog", "game_overlay_status",
-    "zarvel_desktop_state", "zarvel_native_rtc_status", "zarvel_list_share_sources"
-  ];
+const z = window.zarvel;
+const $ = (id) => document.getElementById(id);
 
-  function $(id) { return document.getElementById(id); }
-
-  function showIdentity() {
-    z.appInfo().then(function (info) {
+function showIdentity() {
+  if (!z) return;
+  z.appInfo().then(
+    (info) => {
       $("product").textContent = info.name;
       $("version").textContent = "version " + info.version;
-      document.title = info.name;
-    }, function (e) {
-      $("version").textContent = "version unavailable: " + z.describe(e);
+    },
+    (e) => {
+      $("version").textContent = "version unavailable: " + describe(e);
       $("version").className = "error";
     });
-  }
+}
 
-  function runCommand() {
-    var out = $("result");
-    var command = $("command").value.trim();
-    var args;
-    try {
-      args = JSON.parse($("args").value || "{}");
-    } catch (e) {
-      out.className = "error";
-      out.textContent = "The arguments are not JSON: " + z.describe(e);
-      return;
-    }
-    out.className = "muted";
-    out.textContent = "Running " + command + "…";
-    z.invoke(command, args).then(function (value) {
-      out.className = "";
-      if (value instanceof ArrayBuffer) out.textContent = value.byteLength + " bytes";
-      else out.textContent = JSON.stringify(value, null, 2);
-    }, function (e) {
-      out.className = "error";
-      out.textContent = z.describe(e);
-    });
-  }
-
-  function logEvent(payload, event) {
-    var log = $("events");
-    var line = new Date().toLocaleTimeString() + "  " + event + "  " + JSON.stringify(payload) + "\n";
-    log.textContent = (line + log.textContent).slice(0, 20000);
-  }
-
-  document.addEventListener("DOMContentLoaded", function () {
-    var list = $("known-commands");
-    COMMON_COMMANDS.forEach(function (name) {
-      var option = document.createElement("option");
-      option.value = name;
-      list.appendChild(option);
-    });
-    $("run").addEventListener("click", runCommand);
-    $("clear-events").addEventListener("click", function () { $("events").textContent = ""; });
-    EVENTS.forEach(function (name) { z.listen(name, logEvent); });
-    showIdentity();
+// The header's realtime badge: the last status of the main connection.
+function showRealtime() {
+  const badge = $("realtime");
+  listen("zarvel-realtime-status", (payload) => {
+    const status = payload && payload.status ? payload.status : "closed";
+    badge.textContent = "Realtime: " + status;
+    badge.dataset.status = status;
   });
-})();
+  subscribe("session", (session) => {
+    $("who").textContent = session ? "Signed in as " + session.display_name + " (@" + session.handle + ")"
+                                   : "Not signed in";
+  });
+}
+
+function selectTab(id) {
+  for (const tab of document.querySelectorAll("#tabs .tab")) {
+    const on = tab.dataset.panel === id;
+    tab.setAttribute("aria-selected", on ? "true" : "false");
+    tab.tabIndex = on ? 0 : -1;
+    $("panel-" + tab.dataset.panel).hidden = !on;
+  }
+  publish("tab", id);
+}
+
+async function mountPanels() {
+  const tabs = $("tabs");
+  const panels = $("panels");
+  for (const p of PANELS) {
+    const tab = el("button", { id: "tab-" + p.id, class: "tab", role: "tab", "data-panel": p.id,
+                               "aria-controls": "panel-" + p.id, onclick: () => selectTab(p.id) }, p.title);
+    tabs.append(tab);
+    panels.append(el("section", { id: "panel-" + p.id, class: "panel", role: "tabpanel",
+                                  "aria-labelledby": "tab-" + p.id, hidden: true }));
+  }
+  selectTab(PANELS[0].id);
+  // Left and right arrows move between tabs, as in any tab list.
+  tabs.addEventListener("keydown", (event) => {
+    if (event.key !== "ArrowLeft" && event.key !== "ArrowRight") return;
+    const all = [...tabs.querySelectorAll(".tab")];
+    const at = all.indexOf(document.activeElement);
+    if (at < 0) return;
+    const next = all[(at + (event.key === "ArrowRight" ? 1 : all.length - 1)) % all.length];
+    selectTab(next.dataset.panel);
+    next.focus();
+  });
+  await Promise.all(PANELS.map(async (p) => {
+    const container = $("panel-" + p.id);
+    try {
+      const module = await import(new URL(p.module, new URL("./panels/", import.meta.url)).href);
+      await module.mount(container);
+    } catch (e) {
+      replace(container, el("p", { class: "error" }, "This panel could not start: " + describe(e)));
+      console.error("[frontend] panel " + p.id + " failed: " + describe(e));
+    }
+  }));
+  document.body.dataset.ready = "true";
+}
+
+showIdentity();
+showRealtime();
+mountPanels();
