@@ -7,7 +7,10 @@
 #include "desktop/src/api/session_store.hpp"
 #include "desktop/src/game_detection/current_game.hpp"
 #include "desktop/src/game_detection/detectables.hpp"
+#include "desktop/src/game_detection/installed_games.hpp"
 #include "desktop/src/game_detection/rooms.hpp"
+#include "desktop/src/game_detection/running_games.hpp"
+#include "desktop/src/game_overlay/minecraft_window.hpp"
 #include "desktop/src/lib/commands/registry.hpp"
 
 namespace zarvel::game_detection {
@@ -32,10 +35,15 @@ bool account_session_stored() {
     return session && session->has_value();
 }
 
-// The first game that running-game detection reports. Running-game detection is not part of this
-// build yet, so no game is ever detected.
+// The first game that running-game detection reports.
 std::optional<std::string> first_running_game_id() {
-    return std::nullopt;
+    auto snapshot = detect_running_games();
+    if (snapshot.detected.empty()) return std::nullopt;
+    return std::move(snapshot.detected.front().id);
+}
+
+bool minecraft_window_open() {
+    return game_overlay::find_minecraft_window().has_value();
 }
 
 std::optional<std::string> detected_game() {
@@ -62,6 +70,16 @@ void bind_game_detection_commands(Binder& b) {
         const auto detected = gd::detected_game();
         return gd::plain(gd::match_room_reply(request, detected));
     });
+    b.bind<"detect_running_games">([] { return game_catalog::to_json(gd::detect_running_games()); });
+    b.bind<"zarvel_game_watch">([](const Call& call, bool enable) {
+        shell::App* app = call.app;
+        gd::game_watch(enable, &gd::detect_running_games,
+                       [app](const std::string& event, const Json& payload) {
+                           if (app) app->emit(event, payload);
+                       });
+    });
+    b.bind<"detect_installed_games">(
+        [] { return gd::to_json(gd::list_installed_games(gd::minecraft_window_open)); });
     b.bind<"activity_set_detectables">([](std::vector<gd::Detectable> list) { gd::apply_detectables(list); });
 }
 
