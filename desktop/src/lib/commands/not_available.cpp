@@ -8,16 +8,8 @@ namespace zarvel::commands {
 namespace {
 
 constexpr std::string_view kNotAvailable[] = {
-    "zarvel_native_rtc_add_ice_candidate",
-    "zarvel_native_rtc_close",
-    "zarvel_native_rtc_create_answer",
-    "zarvel_native_rtc_create_offer",
-    "zarvel_native_rtc_drain_ice",
     "zarvel_native_rtc_set_audio_muted",
     "zarvel_native_rtc_set_audio_tuning",
-    "zarvel_native_rtc_set_remote_description",
-    "zarvel_native_rtc_stats",
-    "zarvel_native_rtc_status",
     "zarvel_capture_share_frame",
     "zarvel_get_native_preview_chunks",
     "zarvel_get_screen_share_session_frame",
