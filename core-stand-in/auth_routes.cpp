@@ -50,11 +50,13 @@ STANDIN_ROUTES(auth_routes) {
         a.email = text_member(*body, "email");
         a.handle = text_member(*body, "handle");
         a.display_name = text_member(*body, "display_name");
-        a.password = text_member(*body, "password");
-        if (std::string code = text_member(*body, "twofa_code"); !code.empty()) a.twofa_code = code;
+        const std::string password = text_member(*body, "password");
         if (a.display_name.empty()) a.display_name = a.handle;
-        if (a.handle.empty() || a.password.empty())
+        if (a.handle.empty() || password.empty())
             return error_response(422, "invalid_account", "A handle and a password are needed");
+        if (!a.set_password(password)) return error_response(500, "internal", "Try again");
+        if (std::string code = text_member(*body, "twofa_code"); !code.empty() && !a.set_twofa_code(code))
+            return error_response(500, "internal", "Try again");
         auto added = call.state.add_account(a);
         if (!added) return error_response(409, "handle_taken", "That handle is taken");
         return session_reply(call, *added);
@@ -67,12 +69,9 @@ STANDIN_ROUTES(auth_routes) {
         if (login.empty()) login = text_member(*body, "email");
         auto account = call.state.find_account_by_login(login);
         const std::string password = text_member(*body, "password");
-        if (!account || password.empty() ||
-            sodium_memcmp(account->password.data(), password.data(),
-                          std::min(account->password.size(), password.size())) != 0 ||
-            account->password.size() != password.size())
+        if (!account || password.empty() || !account->password_matches(password))
             return error_response(401, "invalid_credentials", "Wrong handle or password");
-        if (account->twofa_code)
+        if (account->twofa_hash)
             return json_response(
                 200, {{"twofa_required", true}, {"challenge", call.state.new_challenge(account->id)}});
         return session_reply(call, *account);
@@ -83,7 +82,7 @@ STANDIN_ROUTES(auth_routes) {
         auto id = call.state.take_challenge(text_member(*body, "challenge"));
         if (!id) return error_response(401, "invalid_challenge", "Sign in again");
         auto account = call.state.find_account(*id);
-        if (!account || !account->twofa_code || *account->twofa_code != text_member(*body, "code"))
+        if (!account || !account->twofa_matches(text_member(*body, "code")))
             return error_response(401, "invalid_code", "That code is not right");
         return session_reply(call, *account);
     });

@@ -1,12 +1,19 @@
 // zarvel-core-stand-in: a small Core server on 127.0.0.1 for tests and local runs.
 //
 //   zarvel-core-stand-in [--port N] [--test-control] [--clock-offset SECONDS] [--proof-window SECONDS]
-//                        [--token-delivery cookie|body|both]
+//                        [--token-delivery cookie|body|both] [--data FOLDER]
+//
+// With --data, the accounts and sessions are kept in FOLDER/accounts.json (the folder is made 0700)
+// and outlive a restart; without it they live in memory only.
 //
 // The port (0 = any free one) is printed on stdout as the first line once the server listens.
 #include <sodium.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -23,6 +30,7 @@ int main(int argc, char** argv) {
     long long offset = 0;
     long long window = 30;
     std::string delivery = "both";
+    std::string data;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -42,6 +50,8 @@ int main(int argc, char** argv) {
             window = std::stoll(value());
         else if (a == "--token-delivery")
             delivery = value();
+        else if (a == "--data")
+            data = value();
         else {
             std::cerr << "[core-stand-in] unknown argument " << a << "\n";
             return 2;
@@ -55,5 +65,15 @@ int main(int argc, char** argv) {
     state.set_clock_offset(offset);
     state.set_proof_window(window);
     state.token_delivery = delivery;
+    if (!data.empty()) {
+        if (::mkdir(data.c_str(), 0700) != 0 && errno != EEXIST) {
+            std::cerr << "[core-stand-in] the data folder cannot be made: " << std::strerror(errno) << "\n";
+            return 2;
+        }
+        if (auto failed = state.use_store(data + "/accounts.json")) {
+            std::cerr << "[core-stand-in] " << *failed << "\n";
+            return 2;
+        }
+    }
     return standin::run_server(static_cast<unsigned short>(port), state);
 }

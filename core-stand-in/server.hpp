@@ -94,15 +94,22 @@ struct Account {
     std::string email;
     std::string handle;
     std::string display_name;
-    std::string password;
-    std::optional<std::string> twofa_code;  // login asks for a second step when set
+    std::string password_hash;                // crypto_pwhash_str of the password; empty for a guest
+    std::optional<std::string> twofa_hash;    // login asks for a second step when set (hash of the code)
     bool email_verified = false;
     bool guest = false;
     Json public_json() const;  // {id, handle, display_name, email?, guest}
+
+    // Passwords and second-step codes are kept only as Argon2id hashes. set_* fail (false) when the
+    // hash cannot be made (out of memory).
+    bool set_password(std::string_view password);
+    bool password_matches(std::string_view password) const;
+    bool set_twofa_code(std::string_view code);
+    bool twofa_matches(std::string_view code) const;
 };
 
 struct Session {
-    std::string token;
+    std::string token;  // only in the answer of open_session: the store keeps the token's SHA-256
     std::string account_id;
     std::int64_t expires = 0;                             // server clock, Unix seconds
     std::optional<std::vector<std::uint8_t>> device_key;  // the Ed25519 public key sent at sign-in
@@ -123,6 +130,11 @@ inline constexpr std::string_view kSessionCookie = "__Host-zarvel_session";
 class State {
 public:
     explicit State(bool test_control);
+
+    // ---- the accounts file: with a store, accounts and sessions are read from it now and written to
+    // it (atomically, mode 0600) after every change, so that they outlive a restart. Without one
+    // (tests) everything is kept in memory only. Answers an error sentence when the file cannot be read.
+    std::optional<std::string> use_store(std::string path);
 
     // ---- clock: the real clock plus a settable offset
     std::int64_t now() const;
@@ -174,10 +186,13 @@ private:
     std::int64_t proof_window_ = 30;
     std::vector<std::uint8_t> token_secret_;
     std::map<std::string, Account> accounts_;                                 // by id
-    std::map<std::string, Session> sessions_;                                 // by token
+    std::map<std::string, Session> sessions_;                                 // by token SHA-256 (hex)
     std::map<std::string, std::pair<std::string, std::int64_t>> challenges_;  // challenge -> account, expiry
     std::map<std::pair<std::string, std::string>, std::vector<std::pair<ScriptedReply, int>>> scripted_;
     std::vector<Json> log_;
+    std::string store_;  // the accounts file, or empty
+
+    void save_locked() const;  // with mutex_ held
 };
 
 // ---- registration ---------------------------------------------------------------------------------

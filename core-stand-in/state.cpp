@@ -1,8 +1,18 @@
 // Accounts, sessions, tokens, device proofs, the server clock and the test controls.
 #include <sodium.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 
 #include "core-stand-in/server.hpp"
 
@@ -44,6 +54,33 @@ std::string new_uuid() {
     return out;
 }
 
+std::string hex(const std::uint8_t* data, std::size_t n) {
+    std::string out(n * 2 + 1, '\0');
+    sodium_bin2hex(out.data(), out.size(), data, n);
+    out.resize(n * 2);
+    return out;
+}
+
+// What the store keys a session by: the SHA-256 of its token, never the token itself.
+std::string token_key(std::string_view token) {
+    std::uint8_t digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(token.data()), token.size());
+    return hex(digest, sizeof digest);
+}
+
+std::optional<std::string> hash_secret(std::string_view secret) {
+    std::string out(crypto_pwhash_STRBYTES, '\0');
+    if (crypto_pwhash_str(out.data(), secret.data(), secret.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+        return std::nullopt;
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+bool secret_matches(const std::string& hash, std::string_view secret) {
+    return !hash.empty() && crypto_pwhash_str_verify(hash.c_str(), secret.data(), secret.size()) == 0;
+}
+
 std::string lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
@@ -73,6 +110,28 @@ Json Account::public_json() const {
     Json j = {{"id", id}, {"handle", handle}, {"display_name", display_name}, {"guest", guest}};
     if (!email.empty()) j["email"] = email;
     return j;
+}
+
+bool Account::set_password(std::string_view password) {
+    auto h = hash_secret(password);
+    if (!h) return false;
+    password_hash = std::move(*h);
+    return true;
+}
+
+bool Account::password_matches(std::string_view password) const {
+    return secret_matches(password_hash, password);
+}
+
+bool Account::set_twofa_code(std::string_view code) {
+    auto h = hash_secret(code);
+    if (!h) return false;
+    twofa_hash = std::move(*h);
+    return true;
+}
+
+bool Account::twofa_matches(std::string_view code) const {
+    return twofa_hash && !code.empty() && secret_matches(*twofa_hash, code);
 }
 
 State::State(bool test_control) : test_control_(test_control), token_secret_(crypto_auth_KEYBYTES) {
@@ -113,12 +172,14 @@ std::expected<Account, std::string> State::add_account(Account account) {
         if (lower(a.handle) == lower(account.handle)) return std::unexpected(std::string("handle_taken"));
     account.id = new_uuid();
     accounts_[account.id] = account;
+    save_locked();
     return account;
 }
 
 void State::update_account(const Account& account) {
     std::lock_guard l(mutex_);
     accounts_[account.id] = account;
+    save_locked();
 }
 
 Session State::open_session(const std::string& account_id,
@@ -132,16 +193,133 @@ Session State::open_session(const std::string& account_id,
     crypto_auth(mac, reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(),
                 token_secret_.data());
     Session s{signed_part + "." + b64url(mac, sizeof mac), account_id, expires, std::move(device_key)};
+    Session kept = s;
+    kept.token.clear();
     std::lock_guard l(mutex_);
-    sessions_[s.token] = s;
+    sessions_[token_key(s.token)] = std::move(kept);
+    save_locked();
     return s;
 }
 
 std::optional<Session> State::find_session(std::string_view token) const {
     std::lock_guard l(mutex_);
-    auto it = sessions_.find(std::string(token));
+    auto it = sessions_.find(token_key(token));
     if (it == sessions_.end()) return std::nullopt;
-    return it->second;
+    Session s = it->second;
+    s.token = std::string(token);
+    return s;
+}
+
+namespace {
+
+constexpr int kStoreVersion = 1;
+
+Json account_record(const Account& a) {
+    Json j = {{"id", a.id},
+              {"email", a.email},
+              {"handle", a.handle},
+              {"display_name", a.display_name},
+              {"password_hash", a.password_hash},
+              {"email_verified", a.email_verified},
+              {"guest", a.guest}};
+    if (a.twofa_hash) j["twofa_hash"] = *a.twofa_hash;
+    return j;
+}
+
+Account account_from(const Json& j) {
+    Account a;
+    a.id = j.at("id").get<std::string>();
+    a.email = j.at("email").get<std::string>();
+    a.handle = j.at("handle").get<std::string>();
+    a.display_name = j.at("display_name").get<std::string>();
+    a.password_hash = j.at("password_hash").get<std::string>();
+    a.email_verified = j.at("email_verified").get<bool>();
+    a.guest = j.at("guest").get<bool>();
+    if (auto t = j.find("twofa_hash"); t != j.end()) a.twofa_hash = t->get<std::string>();
+    return a;
+}
+
+}  // namespace
+
+std::optional<std::string> State::use_store(std::string path) {
+    std::lock_guard l(mutex_);
+    store_ = std::move(path);
+    const int fd = ::open(store_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;  // a first start: the file comes with the first account
+        return "The accounts file cannot be opened: " + std::string(std::strerror(errno));
+    }
+    struct stat st{};
+    std::string text;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (64 << 20)) {
+        ::close(fd);
+        return std::string("The accounts file is not a regular file of a sensible size");
+    }
+    text.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    text.resize(done);
+    try {
+        const Json j = Json::parse(text);
+        if (j.at("version").get<int>() != kStoreVersion) return std::string("The accounts file has another version");
+        std::map<std::string, Account> accounts;
+        for (const auto& a : j.at("accounts")) {
+            Account account = account_from(a);
+            accounts[account.id] = std::move(account);
+        }
+        std::map<std::string, Session> sessions;
+        for (const auto& s : j.at("sessions")) {
+            Session session;
+            session.account_id = s.at("account_id").get<std::string>();
+            session.expires = s.at("expires").get<std::int64_t>();
+            if (auto k = s.find("device_key"); k != s.end() && !k->is_null()) {
+                session.device_key = from_b64url(k->get<std::string>());
+                if (!session.device_key) return std::string("The accounts file holds a damaged device key");
+            }
+            sessions[s.at("token_sha256").get<std::string>()] = std::move(session);
+        }
+        accounts_ = std::move(accounts);
+        sessions_ = std::move(sessions);
+    } catch (const std::exception& e) {
+        return "The accounts file cannot be read: " + std::string(e.what());
+    }
+    return std::nullopt;
+}
+
+void State::save_locked() const {
+    if (store_.empty()) return;
+    Json accounts = Json::array();
+    for (const auto& [id, a] : accounts_) accounts.push_back(account_record(a));
+    Json sessions = Json::array();
+    for (const auto& [key, s] : sessions_) {
+        Json j = {{"token_sha256", key}, {"account_id", s.account_id}, {"expires", s.expires}};
+        j["device_key"] = s.device_key ? Json(b64url(s.device_key->data(), s.device_key->size())) : Json(nullptr);
+        sessions.push_back(std::move(j));
+    }
+    const std::string text =
+        Json{{"version", kStoreVersion}, {"accounts", std::move(accounts)}, {"sessions", std::move(sessions)}}.dump(1);
+    const std::string temp = store_ + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool ok = fd >= 0;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += static_cast<std::size_t>(n);
+    }
+    if (ok) ok = ::fsync(fd) == 0;
+    if (fd >= 0) ok = ::close(fd) == 0 && ok;
+    if (ok) ok = std::rename(temp.c_str(), store_.c_str()) == 0;
+    if (!ok) {
+        std::cerr << "[core-stand-in] the accounts file could not be written: " << std::strerror(errno) << "\n";
+        ::unlink(temp.c_str());
+    }
 }
 
 std::string State::new_challenge(const std::string& account_id) {

@@ -2,7 +2,7 @@
 // panel (panels/index.js). Each panel's module is loaded and mounted once, at start, so that it hears
 // its events while hidden; a failing panel shows its error in its own place and the others still work.
 import { PANELS } from "./panels/index.js";
-import { describe, el, listen, publish, replace, subscribe } from "./ui.js";
+import { describe, el, publish, replace, subscribe } from "./ui.js";
 
 const z = window.zarvel;
 const $ = (id) => document.getElementById(id);
@@ -20,11 +20,10 @@ function showIdentity() {
     });
 }
 
-// The header's realtime badge: the last status of the main connection.
+// The header's realtime badge: the last status of the account's connection (Account panel).
 function showRealtime() {
   const badge = $("realtime");
-  listen("zarvel-realtime-status", (payload) => {
-    const status = payload && payload.status ? payload.status : "closed";
+  subscribe("realtime", (status) => {
     badge.textContent = "Realtime: " + status;
     badge.dataset.status = status;
   });

@@ -5,9 +5,8 @@
 // change, and publishes it on the "session" topic for the other panels.
 import { call, describe, el, field, listen, publish, replace, showError } from "../ui.js";
 
-const REALTIME_ID = "main";
-
 let root = null;
+let realtimeId = null;  // the open realtime connection's id (a fresh UUID per connection)
 let realtimeStatus = "closed";
 let challenge = null;  // the second step of a sign-in in progress
 
@@ -145,7 +144,7 @@ function showAccount(session) {
   const signOut = el("button", { id: "signout", class: "secondary" }, "Sign out");
   signOut.addEventListener("click", async () => {
     try {
-      await call("zarvel_realtime_close", { connectionId: REALTIME_ID }).catch(() => {});
+      if (realtimeId) await call("zarvel_realtime_close", { connectionId: realtimeId }).catch(() => {});
       await call("zarvel_clear_session", {}, signOut);
     } catch (_) {
       return;  // the sentence is shown beside the button
@@ -194,8 +193,11 @@ async function saveProfile(session, displayName, handle, button, out) {
 
 async function connectRealtime(button) {
   if (realtimeStatus === "connected" && !button) return;
+  if (realtimeId && realtimeStatus === "connected")
+    await call("zarvel_realtime_close", { connectionId: realtimeId }).catch(() => {});
+  realtimeId = crypto.randomUUID();
   try {
-    await call("zarvel_realtime_connect", { connectionId: REALTIME_ID }, button);
+    await call("zarvel_realtime_connect", { connectionId: realtimeId }, button);
   } catch (_) {
     // shown beside the button when there is one; the header badge keeps the last status
   }
@@ -205,8 +207,9 @@ export async function mount(container) {
   root = el("div", { id: "account" });
   container.append(root);
   listen("zarvel-realtime-status", (payload) => {
-    if (!payload || payload.connectionId !== REALTIME_ID) return;
+    if (!payload || payload.connectionId !== realtimeId) return;
     realtimeStatus = payload.status;
+    publish("realtime", realtimeStatus);
     const badge = document.getElementById("account-realtime");
     if (badge) {
       badge.dataset.status = realtimeStatus;

@@ -13,7 +13,7 @@ extern char** environ;
 
 namespace zarvel::test {
 
-Program::Program(const std::filesystem::path& path, const Env& extra) {
+Program::Program(const std::filesystem::path& path, const Env& extra, const std::vector<std::string>& args) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);
@@ -39,8 +39,12 @@ Program::Program(const std::filesystem::path& path, const Env& extra) {
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     std::string program = path.string();
-    char* argv[] = {program.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    std::vector<std::string> words = {program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     reader_ = std::thread([this, fd = pipe_fds[0]] { read_stderr(fd); });

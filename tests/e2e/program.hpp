@@ -18,8 +18,9 @@ namespace zarvel::test {
 class Program {
 public:
     using Env = std::vector<std::pair<std::string, std::string>>;
-    // Starts path with this process's environment, overridden by extra (an empty value unsets).
-    Program(const std::filesystem::path& path, const Env& extra);
+    // Starts path with this process's environment, overridden by extra (an empty value unsets), and
+    // the arguments args.
+    Program(const std::filesystem::path& path, const Env& extra, const std::vector<std::string>& args = {});
     ~Program();  // kills the program if it still runs
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
