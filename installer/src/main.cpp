@@ -1,0 +1,3 @@
+#include "installer/src/modes.hpp"
+
+int main(int argc, char** argv) { return zarvel::installer::installer_main(argc, argv); }
