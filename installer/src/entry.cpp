@@ -4,11 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "installer/src/installer_window.hpp"
 #include "installer/src/modes.hpp"
 
 namespace zarvel::installer {
-
-int run_window_mode(int argc, char** argv);
 
 void show_error_box(const std::string& text) {
     std::fprintf(stderr, "Zarvel Setup: %s\n", text.c_str());
