@@ -165,9 +165,9 @@ TEST(Detection, ReadsTheRecordsInOrderAndFallsBackToTheDefaultFolder) {
     EXPECT_EQ(found->version, "1.5.55");
     EXPECT_EQ(found->uninstall, cmd);
     EXPECT_TRUE(found->ours);
-    EXPECT_EQ(json::dump(to_json(*found)),
-              "{\"version\":\"1.5.55\",\"dir\":" + json::dump(json::Json(apps)) + ",\"uninstall\":" +
-                  json::dump(json::Json(cmd)) + ",\"ours\":true}");
+    const std::string expected = "{\"version\":\"1.5.55\",\"dir\":" + json::dump(json::Json(apps)) +
+                                 ",\"uninstall\":" + json::dump(json::Json(cmd)) + ",\"ours\":true}";
+    EXPECT_EQ(to_json(*found), *json::parse_strict(expected));
 }
 
 TEST(Detection, PrefersACandidateWithTheProgramAndSkipsRecordsWithoutAFolder) {
