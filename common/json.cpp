@@ -7,7 +7,9 @@ namespace zarvel::json {
 
 namespace {
 
-// Builds the document like nlohmann's own DOM parser, but refuses a key seen twice in one object.
+// Builds the document like nlohmann's own DOM parser, but refuses a key seen twice in one object and
+// nesting deeper than kMaxDepth (the parser itself keeps its nesting on the heap; the value's copy and
+// serialisation recurse).
 class StrictSax : public nlohmann::json_sax<Json> {
 public:
     Json root;
@@ -21,6 +23,7 @@ public:
     bool string(string_t& v) override { return put(Json(std::move(v))); }
     bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
     bool start_object(std::size_t) override {
+        if (too_deep()) return false;
         Json* p = place(Json::object());
         if (!p) return false;
         stack_.push_back(p);
@@ -40,6 +43,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) override {
+        if (too_deep()) return false;
         Json* p = place(Json::array());
         if (!p) return false;
         stack_.push_back(p);
@@ -75,6 +79,11 @@ private:
         return inserted ? &it.value() : nullptr;
     }
     bool put(Json v) { return place(std::move(v)) != nullptr; }
+    bool too_deep() {
+        if (stack_.size() < kMaxDepth) return false;
+        error = "nested deeper than " + std::to_string(kMaxDepth) + " levels";
+        return true;
+    }
 };
 
 template <class T>
@@ -117,6 +126,25 @@ Result<Json> parse_strict(std::string_view text) {
     }
     if (!ok) return fail("invalid JSON: " + (sax.error.empty() ? std::string("parse failed") : sax.error));
     return std::move(sax.root);
+}
+
+bool within_depth(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
 }
 
 std::optional<std::uint64_t> as_u64(const Json& v) { return as_unsigned<std::uint64_t>(v); }

@@ -1,6 +1,7 @@
 #pragma once
 // Strict JSON reading over nlohmann-json: duplicate keys are refused, and integer readers check the
 // number's kind and width (a 1.5 or a -1 is not a u32).
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,9 +15,18 @@ namespace zarvel::json {
 
 using Json = nlohmann::json;
 
-// Parses a whole text; refuses syntax errors, duplicate object keys and trailing content.
-// The error names what is wrong ("duplicate key \"a\"", "syntax error at byte 7").
+// Deepest nesting of arrays and objects the strict reader takes: far beyond any record the program
+// reads, and far below what copying or writing out a value (which recurse) can survive.
+inline constexpr std::size_t kMaxDepth = 256;
+
+// Parses a whole text; refuses syntax errors, duplicate object keys, trailing content and nesting
+// deeper than kMaxDepth. The error names what is wrong ("duplicate key \"a\"", "syntax error at
+// byte 7", "nested deeper than 256 levels").
 Result<Json> parse_strict(std::string_view text);
+
+// For texts read with the library's own lenient parser: false when the arrays and objects of the text
+// nest deeper than max_depth (a scan that skips strings; exact for well-formed JSON).
+bool within_depth(std::string_view text, std::size_t max_depth = kMaxDepth);
 
 // Integer readers: only JSON integers (no fractions, no exponents that make a float) within range.
 std::optional<std::uint64_t> as_u64(const Json& v);

@@ -2,6 +2,7 @@
 // accepts is written out in a form it reads back to the same value.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/json.hpp"
@@ -12,8 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto parsed = zarvel::json::parse_strict(text);
     if (!parsed) {
         ZARVEL_FUZZ_CHECK(!parsed.error().empty());
+        if (parsed.error().find("nested deeper") != std::string::npos)
+            ZARVEL_FUZZ_CHECK(!zarvel::json::within_depth(text));
         return 0;
     }
+    ZARVEL_FUZZ_CHECK(zarvel::json::within_depth(text));
     (void)zarvel::json::as_u64(*parsed);
     (void)zarvel::json::as_i32(*parsed);
     (void)zarvel::json::as_number(*parsed);

@@ -29,6 +29,51 @@ TEST(StrictJson, RefusesDuplicatesAndGarbage) {
     EXPECT_NE(dup.error().find("duplicate key \"a\""), std::string::npos);
 }
 
+TEST(StrictJson, NestingIsBounded) {
+    auto nested = [](std::size_t depth, const char* open, const char* close) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += open;
+        text += "1";
+        for (std::size_t i = 0; i < depth; ++i) text += close;
+        return text;
+    };
+    struct Case {
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {nested(json::kMaxDepth, "[", "]"), true},
+        {nested(json::kMaxDepth, "{\"a\":", "}"), true},
+        {nested(json::kMaxDepth / 2, "[{\"k\":", "}]"), true},
+        {nested(json::kMaxDepth + 1, "[", "]"), false},
+        {nested(json::kMaxDepth + 1, "{\"a\":", "}"), false},
+        {nested(100'000, "[", "]"), false},
+        {nested(100'000, "{\"a\":[", "]}"), false},
+        {std::string(200'000, '['), false},  // never closed
+    };
+    for (const auto& c : cases) {
+        auto r = json::parse_strict(c.text);
+        ASSERT_EQ(r.has_value(), c.ok) << c.text.substr(0, 40) << " (" << c.text.size() << " bytes)";
+        if (c.ok) {
+            EXPECT_EQ(json::dump(*r), c.text);  // the deepest value taken is copied and written out
+            json::Json copy = *r;
+            EXPECT_EQ(copy, *r);
+        } else {
+            EXPECT_EQ(r.error(), "invalid JSON: nested deeper than 256 levels");
+        }
+    }
+    // Wide is not deep: many siblings at a shallow depth are taken.
+    std::string wide = "[";
+    for (int i = 0; i < 100'000; ++i) wide += i ? ",[]" : "[]";
+    EXPECT_TRUE(json::parse_strict(wide + "]"));
+    EXPECT_TRUE(json::within_depth(wide + "]"));
+
+    // The scan for lenient readers agrees with the strict reader, and brackets inside strings are text.
+    for (const auto& c : cases) EXPECT_EQ(json::within_depth(c.text), c.ok) << c.text.substr(0, 40);
+    EXPECT_TRUE(json::within_depth("[\"" + std::string(1000, '[') + "\"]"));
+    EXPECT_TRUE(json::within_depth(R"(["\"[[[", {"k\\":"{{"}])", 2));
+    EXPECT_FALSE(json::within_depth(R"([[["\\"]]])", 2));
+}
+
 TEST(StrictJson, IntegerKindsAndWidths) {
     auto v = [](const char* t) { return *json::parse_strict(t); };
     EXPECT_EQ(json::as_u32(v("4294967295")), 4294967295u);

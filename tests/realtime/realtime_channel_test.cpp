@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/asio.hpp"
+#include "common/json.hpp"
 #include "common/uuid.hpp"
 #include "desktop/src/api/auth_request.hpp"
 #include "desktop/src/api/realtime_registry.hpp"
@@ -245,6 +246,27 @@ TEST_F(RealtimeChannel, TextsThatAreNotObjectsEndWithError) {
         ASSERT_TRUE(send(id, {{"type", "say"}, {"text", text}}));
         EXPECT_EQ(events.final_status(id), "error") << text;
         EXPECT_TRUE(events.messages(id).empty()) << text;
+    }
+}
+
+TEST_F(RealtimeChannel, NestingDeeperThanTheReadersBoundEndsWithError) {
+    // An object whose "v" nests arrays to the given total depth (the object itself is level one); the
+    // deepest one fits in what a page may send (64 KiB) and is deep enough to break a recursive copy.
+    auto deep = [](std::size_t depth) {
+        return R"({"type":"deep","v":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    for (std::size_t depth : {zarvel::json::kMaxDepth, zarvel::json::kMaxDepth + 1, std::size_t{30'000}}) {
+        const std::string id = new_id();
+        ASSERT_TRUE(connect(id));
+        ASSERT_TRUE(send(id, {{"type", "say"}, {"text", deep(depth)}}));
+        if (depth <= zarvel::json::kMaxDepth) {
+            ASSERT_TRUE(events.message(id, [](const Json& e) { return is_type(e, "deep"); })) << depth;
+            ASSERT_TRUE(realtime_close("main", id));
+            EXPECT_EQ(events.final_status(id), "closed");
+        } else {
+            EXPECT_EQ(events.final_status(id), "error") << depth;
+            EXPECT_TRUE(events.messages(id).empty()) << depth;
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "desktop/src/api/realtime_registry.hpp"
 #include "desktop/src/realtime/realtime_channel.hpp"
@@ -167,6 +168,7 @@ private:
         }
         if (ws_->got_text()) {
             const std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+            if (!zarvel::json::within_depth(text)) return finish(true);  // copied and written out below, recursively
             if (text.size() > kMaxIncomingMessage) return finish(true);
             nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
             if (value.is_discarded() || !value.is_object()) return finish(true);
