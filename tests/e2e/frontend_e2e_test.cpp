@@ -140,13 +140,20 @@ public:
         return run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}) == 0;
     }
 
-    // Clicks into a field, selects what it holds and types text in its place.
+    // Clicks into a field, selects what it holds and types text in its place. Keys typed before the
+    // page has moved the focus would go elsewhere: the typing starts once the field has the focus,
+    // and a field that did not get every key is typed once more.
     bool fill(const std::string& selector, const std::string& text) {
-        if (!click(selector)) return false;
-        run({"xdotool", "key", "ctrl+a", "BackSpace"});
-        return run({"xdotool", "type", "--delay", "15", "--", text}) == 0 &&
-               wait_for("document.querySelector(" + Json(selector).dump() + ").value === " + Json(text).dump())
-                   .value("ok", Json(nullptr)) == true;
+        const std::string field = "document.querySelector(" + Json(selector).dump() + ")";
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (!click(selector)) return false;
+            if (!holds("document.activeElement === " + field, 5s)) continue;
+            run({"xdotool", "key", "ctrl+a", "BackSpace"});
+            if (run({"xdotool", "type", "--delay", "15", "--", text}) != 0) return false;
+            if (holds(field + ".value === " + Json(text).dump(), 5s)) return true;
+        }
+        ADD_FAILURE() << selector << " holds " << js("return " + field + ".value;").dump();
+        return false;
     }
 
     void key(const std::string& name) { run({"xdotool", "key", name}); }
@@ -223,6 +230,28 @@ TEST_F(FrontEnd, SignUpAccountProfileVoiceRoomSignOutAndTheStoredSessionAfterARe
     Json session = driver_.invoke("main", "zarvel_get_session");
     EXPECT_EQ(session["ok"]["display_name"], "Ann Example") << session.dump();
     save_shot("account");
+
+    // The room catalogue and the matcher; with no game running or chosen, every room is offered.
+    ASSERT_TRUE(page_.click("#tab-rooms"));
+    ASSERT_TRUE(page_.click("#rooms-show"));
+    EXPECT_TRUE(page_.holds("document.querySelectorAll('#rooms-list li[data-room]').length === 7"));
+    ASSERT_TRUE(page_.fill("#match-region", "EU"));
+    ASSERT_TRUE(page_.click("#match-submit"));
+    EXPECT_TRUE(page_.holds("document.getElementById('match-reason').textContent === "
+                            "'Matched the best available room for the current game and filters.'"));
+    EXPECT_TRUE(page_.holds("document.querySelector('#match-room li[data-room=\"rust-quiet-start\"]')"));
+    save_shot("rooms");
+
+    ASSERT_TRUE(page_.click("#tab-devices"));
+    EXPECT_TRUE(page_.holds("document.getElementById('devices-inputs')"));
+    save_shot("devices");
+
+    // The command console of the Developer tab.
+    ASSERT_TRUE(page_.click("#tab-developer"));
+    ASSERT_TRUE(page_.fill("#command", "zarvel_get_session"));
+    ASSERT_TRUE(page_.click("#run"));
+    EXPECT_TRUE(page_.holds("document.getElementById('result').textContent.includes('Ann Example')"));
+    save_shot("developer");
 
     // Join the lounge, mute, leave.
     ASSERT_TRUE(page_.click("#tab-voice"));
