@@ -175,6 +175,12 @@ Result<H264Encoder> open_h264_encoder(const H264EncoderConfig& config, const Enc
 
 namespace {
 
+// At the same size only the colours change: point sampling is twice as fast there; scaling uses the
+// fast bilinear filter (both measured in bench/h264.cpp).
+int converter_flags(const BgraImage& frame, const H264EncoderState& s) {
+    return frame.width == s.output_width && frame.height == s.output_height ? SWS_POINT : SWS_FAST_BILINEAR;
+}
+
 // Scales and converts one BGRA picture into the library's input planes.
 Status convert(H264EncoderState& s, const BgraImage& frame) {
     if (!frame.data || frame.width == 0 || frame.height == 0 || frame.stride < std::uint64_t{frame.width} * 4 ||
@@ -186,7 +192,7 @@ Status convert(H264EncoderState& s, const BgraImage& frame) {
         SwsContext* next = sws_getCachedContext(
             s.sws.release(), static_cast<int>(frame.width), static_cast<int>(frame.height), AV_PIX_FMT_BGRA,
             static_cast<int>(s.output_width), static_cast<int>(s.output_height),
-            planes->nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+            planes->nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P, converter_flags(frame, s), nullptr, nullptr, nullptr);
         s.sws.reset(next);
         if (!s.sws) return fail("the converter cannot take this picture size");
         s.sws_width = frame.width;
