@@ -2,6 +2,8 @@
 #include "common/runtime.hpp"
 #include "desktop/src/lib/commands/registry.hpp"
 #include "desktop/src/native_webrtc/commands.hpp"
+#include "desktop/src/native_webrtc/preview.hpp"
+#include "desktop/src/native_webrtc/voice.hpp"
 
 namespace zarvel::commands {
 
@@ -49,6 +51,16 @@ void bind_native_webrtc_commands(Binder& b) {
         on_pool(reply, [id = std::move(id)] { return nw::native_rtc_stats(id); });
     });
     b.bind<"zarvel_native_rtc_status">([]() { return nw::native_rtc_status(); });
+    b.bind<"zarvel_native_rtc_set_audio_muted">(
+        [](std::string id, bool muted) { return nw::native_rtc_set_audio_muted(id, muted); });
+    b.bind<"zarvel_native_rtc_set_audio_tuning">([](std::string id, std::optional<float> gain,
+                                                     std::optional<float> sensitivity, std::optional<bool> automatic,
+                                                     std::optional<bool> suppression) {
+        return nw::native_rtc_set_audio_tuning(id, gain, sensitivity, automatic, suppression);
+    });
+    b.bind<"zarvel_get_native_preview_chunks">([](std::string call_id, std::uint64_t since) {
+        return RawReply{nw::native_preview_chunks(call_id, since)};
+    });
 }
 
 }  // namespace zarvel::commands

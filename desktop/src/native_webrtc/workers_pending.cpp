@@ -4,6 +4,5 @@
 namespace zarvel::native_webrtc {
 
 void start_native_video_worker(TransportPtr) {}
-void start_native_audio_worker(TransportPtr) {}
 
 }  // namespace zarvel::native_webrtc

@@ -8,10 +8,7 @@ namespace zarvel::commands {
 namespace {
 
 constexpr std::string_view kNotAvailable[] = {
-    "zarvel_native_rtc_set_audio_muted",
-    "zarvel_native_rtc_set_audio_tuning",
     "zarvel_capture_share_frame",
-    "zarvel_get_native_preview_chunks",
     "zarvel_get_screen_share_session_frame",
     "zarvel_list_share_sources",
     "zarvel_media_preview_sources",
