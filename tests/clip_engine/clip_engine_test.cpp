@@ -306,6 +306,28 @@ TEST(ClipEngineRun, PoisonedRingDropsSamplesAndReadersGetNothing) {
     stop_clip_engine(std::move(*e));
 }
 
+TEST(ClipEngineRun, ReleasingWithARecordingLeavesTheRecordingRunning) {
+    auto script = std::make_shared<Script>();
+    auto rec_stop = std::make_shared<std::atomic<bool>>(false);
+    auto rec_done = std::make_shared<std::atomic<bool>>(false);
+    {
+        auto e = create_clip_engine_with(settings(), scripted(script));
+        ASSERT_TRUE(e.has_value());
+        auto slot = e->recording->lock();
+        ASSERT_TRUE(slot.has_value());
+        **slot = RecordingHandle{std::thread([rec_stop, rec_done] {
+                                     while (!rec_stop->load()) std::this_thread::sleep_for(2ms);
+                                     rec_done->store(true);
+                                 }),
+                                 rec_stop, std::chrono::steady_clock::now()};
+    }  // dropped: no terminate, and the recording is not told to stop
+    EXPECT_FALSE(rec_stop->load());
+    rec_stop->store(true);
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    while (!rec_done->load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(rec_done->load());
+}
+
 TEST(ClipEngineRun, ReleasingWithoutStopReturnsAtOnceAndTheThreadsEnd) {
     auto script = std::make_shared<Script>();
     script->frames = 1000;

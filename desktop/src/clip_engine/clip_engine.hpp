@@ -56,8 +56,26 @@ struct ClipRing {
 using SharedRing = std::shared_ptr<Poisonable<ClipRing>>;
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-// A long recording running from an engine (its thread side lives with the clip saving code).
+// A long recording running from an engine (its thread side lives with the clip saving code). A handle
+// dropped without joining lets its thread go on by itself.
 struct RecordingHandle {
+    RecordingHandle() = default;
+    RecordingHandle(std::thread t, StopFlag s, std::chrono::steady_clock::time_point at)
+        : thread(std::move(t)), stop(std::move(s)), started(at) {}
+    RecordingHandle(RecordingHandle&&) noexcept = default;
+    RecordingHandle& operator=(RecordingHandle&& other) noexcept {
+        if (this != &other) {
+            if (thread.joinable()) thread.detach();
+            thread = std::move(other.thread);
+            stop = std::move(other.stop);
+            started = other.started;
+        }
+        return *this;
+    }
+    ~RecordingHandle() {
+        if (thread.joinable()) thread.detach();
+    }
+
     std::thread thread;
     StopFlag stop;
     std::chrono::steady_clock::time_point started;
