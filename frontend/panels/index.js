@@ -5,5 +5,6 @@ export const PANELS = [
   { id: "rooms", title: "Rooms", module: "./rooms.js" },
   { id: "voice", title: "Voice", module: "./voice.js" },
   { id: "devices", title: "Devices", module: "./devices.js" },
+  { id: "games", title: "Games", module: "./games.js" },
   { id: "developer", title: "Developer", module: "./developer.js" },
 ];
