@@ -78,14 +78,14 @@ public:
 };
 
 gd::DetectablesStore& detectables() {
-    static gd::DetectablesStore store = [] {
-        gd::DetectablesStore s;
+    static gd::DetectablesStore store;
+    static const bool filled = [] {
         std::vector<gd::Detectable> list;
-        for (int k = 0; k < 500; k += 50)
-            list.push_back({"game-" + std::to_string(k), {"game" + std::to_string(k) + ".exe"}});
-        s.replace(gd::set_detectables(list));
-        return s;
+        for (int k = 0; k < 500; k += 50) list.push_back({"game-" + std::to_string(k), {"game" + std::to_string(k) + ".exe"}});
+        store.replace(gd::set_detectables(list));
+        return true;
     }();
+    (void)filled;
     return store;
 }
 
