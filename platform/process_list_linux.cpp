@@ -33,11 +33,13 @@ std::optional<std::string> read_bounded(const fs::path& path, std::size_t max) {
         ::close(fd);
         return std::nullopt;
     }
+    // Most of these files are a few bytes: grow the buffer only when a read fills it.
     std::string out;
-    out.resize(max);
+    out.resize(std::min<std::size_t>(max, 512));
     std::size_t used = 0;
     while (used < max) {
-        const ssize_t n = ::read(fd, out.data() + used, max - used);
+        if (used == out.size()) out.resize(std::min(max, out.size() * 4));
+        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         used += static_cast<std::size_t>(n);
