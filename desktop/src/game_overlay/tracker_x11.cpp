@@ -23,6 +23,7 @@
 #include "common/thread.hpp"
 #include "desktop/src/game_overlay/minecraft_window.hpp"
 #include "desktop/src/game_overlay/tracker_thread.hpp"
+#include "desktop/src/overlay/vk_layer.hpp"
 #include "platform/process_list.hpp"
 #include "platform/vk_keys.hpp"
 #include "shell/app.hpp"
@@ -261,7 +262,7 @@ public:
         std::lock_guard lock(g_observer_mutex);
         if (g_observer) g_observer(event, payload);
     }
-    bool vulkan_engaged() override { return false; }
+    bool vulkan_engaged() override { return overlay::vk_layer_engaged(); }
     bool overlay_window_exists() override { return false; }
     Result<WindowId> create_overlay_window(double, double) override {
         return fail("the overlay window is not part of this build");

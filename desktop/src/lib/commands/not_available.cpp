@@ -31,10 +31,6 @@ constexpr std::string_view kNotAvailable[] = {
     "zarvel_overlay_push_hud",
     "zarvel_overlay_push_state",
     "zarvel_overlay_toggle",
-    "zarvel_overlay_vk_engaged",
-    "zarvel_overlay_vk_install",
-    "zarvel_overlay_vk_ready",
-    "zarvel_overlay_vk_uninstall",
     "zarvel_set_push_to_talk",
     "zarvel_set_toggle_keys",
 };
