@@ -34,20 +34,21 @@ struct TempDir {
 }  // namespace
 
 TEST(VkLayer, ManifestBytes) {
-    EXPECT_EQ(ov::vk_layer_manifest("/opt/zarvel/libzarvel_vk_layer.so"),
-              "{\n"
-              "  \"file_format_version\": \"1.2.0\",\n"
-              "  \"layer\": {\n"
-              "    \"name\": \"VK_LAYER_ZARVEL_overlay\",\n"
-              "    \"type\": \"GLOBAL\",\n"
-              "    \"library_path\": \"/opt/zarvel/libzarvel_vk_layer.so\",\n"
-              "    \"api_version\": \"1.4.0\",\n"
-              "    \"implementation_version\": \"1\",\n"
-              "    \"description\": \"Zarvel in-game overlay (Vulkan). Transparent no-op outside Minecraft.\",\n"
-              "    \"enable_environment\": { \"ZARVEL_OVERLAY_ENABLE\": \"1\" },\n"
-              "    \"disable_environment\": { \"ZARVEL_OVERLAY_DISABLE\": \"1\" }\n"
-              "  }\n"
-              "}\n");
+    EXPECT_EQ(
+        ov::vk_layer_manifest("/opt/zarvel/libzarvel_vk_layer.so"),
+        "{\n"
+        "  \"file_format_version\": \"1.2.0\",\n"
+        "  \"layer\": {\n"
+        "    \"name\": \"VK_LAYER_ZARVEL_overlay\",\n"
+        "    \"type\": \"GLOBAL\",\n"
+        "    \"library_path\": \"/opt/zarvel/libzarvel_vk_layer.so\",\n"
+        "    \"api_version\": \"1.4.0\",\n"
+        "    \"implementation_version\": \"1\",\n"
+        "    \"description\": \"Zarvel in-game overlay (Vulkan). Transparent no-op outside Minecraft.\",\n"
+        "    \"enable_environment\": { \"ZARVEL_OVERLAY_ENABLE\": \"1\" },\n"
+        "    \"disable_environment\": { \"ZARVEL_OVERLAY_DISABLE\": \"1\" }\n"
+        "  }\n"
+        "}\n");
     // A quote, a backslash and a line feed in the path stay inside the string.
     const std::string m = ov::vk_layer_manifest("/a \"b\"\\c\nd/lib.so");
     EXPECT_NE(m.find(R"("library_path": "/a \"b\"\\c\u000ad/lib.so",)"), std::string::npos) << m;
@@ -84,7 +85,8 @@ TEST(VkLayer, ManifestPathFollowsTheDataFolder) {
     const char* old = std::getenv("XDG_DATA_HOME");
     const std::string saved = old ? old : "";
     ::setenv("XDG_DATA_HOME", "/tmp/zarvel-data", 1);
-    EXPECT_EQ(ov::vk_layer_manifest_path(), fs::path("/tmp/zarvel-data/vulkan/implicit_layer.d/zarvel_overlay_layer.json"));
+    EXPECT_EQ(ov::vk_layer_manifest_path(),
+              fs::path("/tmp/zarvel-data/vulkan/implicit_layer.d/zarvel_overlay_layer.json"));
     if (old)
         ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
     else
@@ -100,7 +102,7 @@ TEST(VkLayer, EngagedOnlyWithTheTag) {
     EXPECT_FALSE(ov::vk_layer_engaged());  // empty: shorter than a word
     ASSERT_EQ(::ftruncate(fd, 64), 0);
     auto* word = static_cast<unsigned char*>(::mmap(nullptr, 64, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    EXPECT_FALSE(ov::vk_layer_engaged());  // 0
+    EXPECT_FALSE(ov::vk_layer_engaged());              // 0
     const unsigned char tag[] = {'1', 'K', 'V', 'Z'};  // little-endian "ZVK1"
     std::memcpy(word, tag, 4);
     EXPECT_TRUE(ov::vk_layer_engaged());

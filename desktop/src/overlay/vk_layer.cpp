@@ -70,7 +70,8 @@ std::string vk_layer_manifest(std::string_view library_path) {
            "}\n";
 }
 
-Result<bool> install_vk_layer(const std::optional<fs::path>& library, const std::optional<fs::path>& manifest) {
+Result<bool> install_vk_layer(const std::optional<fs::path>& library,
+                              const std::optional<fs::path>& manifest) {
     if (!library) return fail("The Vulkan overlay layer library was not found; it has to be built first");
     if (!manifest) return fail("LOCALAPPDATA is not set");
     std::error_code ec;
@@ -78,7 +79,8 @@ Result<bool> install_vk_layer(const std::optional<fs::path>& library, const std:
     if (ec) return fail("Unable to create overlay dir: " + ec.message());
     fs::path absolute = fs::absolute(*library, ec);
     if (ec) absolute = *library;
-    if (auto written = files::write_file_atomic(*manifest, vk_layer_manifest(absolute.string()), 0644); !written)
+    if (auto written = files::write_file_atomic(*manifest, vk_layer_manifest(absolute.string()), 0644);
+        !written)
         return fail("Unable to write overlay manifest: " + written.error());
     return true;
 }
@@ -103,8 +105,9 @@ bool vk_layer_engaged() {
         void* view = ::mmap(nullptr, 4, PROT_READ, MAP_SHARED, fd, 0);
         if (view != MAP_FAILED) {
             const auto* b = static_cast<const unsigned char*>(view);
-            const std::uint32_t word = static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-                                       (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+            const std::uint32_t word =
+                static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+                (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
             engaged = word == kVkEngagedTag;
             ::munmap(view, 4);
         }

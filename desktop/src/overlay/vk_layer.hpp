@@ -27,7 +27,8 @@ std::optional<fs::path> vk_layer_manifest_path();
 std::string vk_layer_manifest(std::string_view library_path);
 
 // Writes the manifest (atomically) for the library; the error is the sentence the page gets.
-Result<bool> install_vk_layer(const std::optional<fs::path>& library, const std::optional<fs::path>& manifest);
+Result<bool> install_vk_layer(const std::optional<fs::path>& library,
+                              const std::optional<fs::path>& manifest);
 // Removes the manifest; true also when there was none.
 Result<bool> uninstall_vk_layer(const std::optional<fs::path>& manifest);
 

@@ -31,8 +31,6 @@ constexpr std::string_view kNotAvailable[] = {
     "zarvel_overlay_push_hud",
     "zarvel_overlay_push_state",
     "zarvel_overlay_toggle",
-    "zarvel_set_push_to_talk",
-    "zarvel_set_toggle_keys",
 };
 
 }  // namespace
