@@ -17,9 +17,9 @@
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
+#include "tests/native_webrtc/rtc_test_support.hpp"
 #include "tests/support/test_support.hpp"
 
-extern char** environ;
 
 namespace zarvel::native_webrtc {
 namespace {
@@ -27,91 +27,24 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-pid_t spawn(std::vector<std::string> args, int in_fd, int out_fd, int err_fd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+// The relay as the front end names it.
+json ice_servers(const test::TurnServer& relay, const std::string& credential) {
+    return json::array({{{"urls", {relay.url(), "turns:127.0.0.1:5349", "stun:127.0.0.1"}},
+                         {"username", relay.user()},
+                         {"credential", credential}}});
 }
-
-int free_udp_port() {
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
+json ice_servers(const test::TurnServer& relay) {
+    return ice_servers(relay, relay.credential());
 }
-
-// coturn on 127.0.0.1 with one user whose credential is new for each run.
-class TurnRelay {
-public:
-    TurnRelay() {
-        std::array<std::uint8_t, 12> raw{};
-        random_bytes(raw);
-        // Characters that must be escaped inside a TURN URI's user part.
-        credential_ = hex_lower(raw) + "%:/@ ";
-        port_ = free_udp_port();
-        const auto log = dir_.path() / "turn.log";
-        const int fd = ::open(log.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-        pid_ = spawn({"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                      "--listening-port=" + std::to_string(port_), "--lt-cred-mech", "--realm=zarvel.test",
-                      "--user=" + user_ + ":" + credential_, "--no-tls", "--no-dtls", "--no-tcp", "--no-cli",
-                      "--allow-loopback-peers", "--min-port=" + std::to_string(port_ + 1),
-                      "--max-port=" + std::to_string(port_ + 200), "--log-file=stdout", "--simple-log",
-                      "--pidfile=" + (dir_.path() / "turn.pid").string()},
-                     -1, fd, fd);
-        ::close(fd);
-        for (int i = 0; i < 100; ++i) {
-            if (test::read_file(log).find("Total General servers") != std::string::npos) return;
-            std::this_thread::sleep_for(50ms);
-        }
-        ADD_FAILURE() << "coturn did not start: " << test::read_file(log);
-    }
-    ~TurnRelay() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    json ice_servers(const std::string& credential) const {
-        return json::array({{{"urls", {"turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp",
-                                       "turns:127.0.0.1:5349", "stun:127.0.0.1"}},
-                             {"username", user_},
-                             {"credential", credential}}});
-    }
-    json ice_servers() const { return ice_servers(credential_); }
-    const std::string& credential() const { return credential_; }
-
-private:
-    test::TempDir dir_;
-    std::string user_ = "zarvel-test";
-    std::string credential_;
-    int port_ = 0;
-    pid_t pid_ = -1;
-};
 
 class Harness {
 public:
     Harness() {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        const int err = ::open((dir_.path() / "stderr").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-        pid_ = spawn({ZARVEL_HARNESS_PATH}, in[0], out[1], err);
+        pid_ = test::spawn_process({ZARVEL_HARNESS_PATH}, (dir_.path() / "stderr").string(), in[0], out[1]);
         ::close(in[0]);
         ::close(out[1]);
-        ::close(err);
         to_ = ::fdopen(in[1], "w");
         from_ = ::fdopen(out[0], "r");
     }
@@ -166,16 +99,16 @@ struct Pair {
     std::string answer_id() const { return answer["transportId"]; }
 };
 
-Pair negotiate(Harness& h, const TurnRelay& relay, const std::string& call = "call-1") {
+Pair negotiate(Harness& h, const test::TurnServer& relay, const std::string& call = "call-1") {
     Pair p;
     p.offer = h.ok("zarvel_native_rtc_create_offer",
                    {{"request",
                      {{"callId", call}, {"sourceId", "screen:0"}, {"kind", "screen"}, {"audioEnabled", true},
-                      {"iceServers", relay.ice_servers()}, {"relayOnly", true}}}});
+                      {"iceServers", ice_servers(relay)}, {"relayOnly", true}}}});
     p.answer = h.ok("zarvel_native_rtc_create_answer",
                     {{"request",
                       {{"callId", call}, {"remoteDescription", p.offer["localDescription"]}, {"audioEnabled", true},
-                       {"sourceId", "screen:0"}, {"kind", "screen"}, {"iceServers", relay.ice_servers()}}}});
+                       {"sourceId", "screen:0"}, {"kind", "screen"}, {"iceServers", ice_servers(relay)}}}});
     return p;
 }
 
@@ -201,7 +134,7 @@ std::string state_of(const json& stats) {
 }
 
 TEST(NativeRtcEndToEnd, OfferAndAnswerConnectThroughTheRelay) {
-    TurnRelay relay;
+    test::TurnServer relay;
     Harness h;
     Pair p = negotiate(h, relay);
     EXPECT_EQ(p.offer["localDescription"]["type"], "offer");
@@ -250,10 +183,10 @@ TEST(NativeRtcEndToEnd, OfferAndAnswerConnectThroughTheRelay) {
 }
 
 TEST(NativeRtcEndToEnd, CandidateAndDescriptionErrors) {
-    TurnRelay relay;
+    test::TurnServer relay;
     Harness h;
     json offer = h.ok("zarvel_native_rtc_create_offer",
-                      {{"request", {{"callId", "c"}, {"audioEnabled", true}, {"iceServers", relay.ice_servers()}}}});
+                      {{"request", {{"callId", "c"}, {"audioEnabled", true}, {"iceServers", ice_servers(relay)}}}});
     const std::string id = offer["transportId"];
     const json good = {{"candidate", "candidate:1 1 udp 2013266431 127.0.0.1 50000 typ relay"},
                        {"sdpMid", "0"}, {"sdpMLineIndex", 0}};
@@ -268,7 +201,7 @@ TEST(NativeRtcEndToEnd, CandidateAndDescriptionErrors) {
         {{"request",
           {{"callId", "c"},
            {"remoteDescription", {{"type", "answer"}, {"sdp", offer["localDescription"]["sdp"]}}},
-           {"iceServers", relay.ice_servers()}}}});
+           {"iceServers", ice_servers(relay)}}}});
     EXPECT_TRUE(refused.starts_with("Unable to set native RTC remote offer: ")) << refused;
     EXPECT_EQ(h.ok("zarvel_native_rtc_status")["activeTransports"], 1);
     EXPECT_EQ(h.error("zarvel_native_rtc_create_answer",
@@ -278,7 +211,7 @@ TEST(NativeRtcEndToEnd, CandidateAndDescriptionErrors) {
     json answer = h.ok("zarvel_native_rtc_create_answer",
                        {{"request",
                          {{"callId", "c"}, {"remoteDescription", offer["localDescription"]}, {"audioEnabled", true},
-                          {"iceServers", relay.ice_servers()}}}});
+                          {"iceServers", ice_servers(relay)}}}});
     ASSERT_EQ(h.ok("zarvel_native_rtc_set_remote_description",
                    {{"transportId", id}, {"description", answer["localDescription"]}}),
               nullptr);
@@ -299,7 +232,7 @@ TEST(NativeRtcEndToEnd, CandidateAndDescriptionErrors) {
 }
 
 TEST(NativeRtcEndToEnd, TamperedFingerprintIsRefused) {
-    TurnRelay relay;
+    test::TurnServer relay;
     Harness h;
     Pair p = negotiate(h, relay, "call-2");
     json answer = p.answer["localDescription"];
@@ -326,15 +259,15 @@ TEST(NativeRtcEndToEnd, TamperedFingerprintIsRefused) {
 }
 
 TEST(NativeRtcEndToEnd, WrongRelayCredentialFailsAfterTheConnectLimit) {
-    TurnRelay relay;
+    test::TurnServer relay;
     Harness h;
     Pair p;
     p.offer = h.ok("zarvel_native_rtc_create_offer",
-                   {{"request", {{"callId", "c"}, {"audioEnabled", true}, {"iceServers", relay.ice_servers("wrong")}}}});
+                   {{"request", {{"callId", "c"}, {"audioEnabled", true}, {"iceServers", ice_servers(relay, "wrong")}}}});
     p.answer = h.ok("zarvel_native_rtc_create_answer",
                     {{"request",
                       {{"callId", "c"}, {"remoteDescription", p.offer["localDescription"]}, {"audioEnabled", true},
-                       {"iceServers", relay.ice_servers("wrong")}}}});
+                       {"iceServers", ice_servers(relay, "wrong")}}}});
     ASSERT_EQ(h.ok("zarvel_native_rtc_set_remote_description",
                    {{"transportId", p.offer_id()}, {"description", p.answer["localDescription"]}}),
               nullptr);
