@@ -11,6 +11,7 @@ extern "C" {
 #include <vector>
 
 #include "desktop/src/mf_h264/h264_encoder.hpp"
+#include "platform/windows.hpp"
 
 namespace {
 
@@ -71,6 +72,43 @@ void ours(benchmark::State& state, std::uint32_t sw, std::uint32_t sh, std::uint
     state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["kbit_per_s_at_rate"] =
         static_cast<double>(bytes) * 8 * fps / 1000 / static_cast<double>(state.iterations());
+}
+
+// Capture -> scale -> encode: each picture is grabbed from the X screen (MIT-SHM) and an equally large
+// desktop-like picture is encoded (an idle Xvfb screen would make the encoder's work trivial).
+// Needs a display of at least 1920x1080 (xvfb-run -s "-screen 0 1920x1080x24").
+void capture_then_encode(benchmark::State& state, bool encode) {
+    using namespace zarvel::platform::windows;
+    setenv("ZARVEL_DISABLE_HW_ENCODER", "1", 1);
+    auto capture = Capture::open_area(Rect{0, 0, 1920, 1080});
+    if (!capture) {
+        state.SkipWithError(("no screen to capture: " + capture.error()).c_str());
+        return;
+    }
+    const auto& pics = pictures(1920, 1080);
+    const zarvel::mf_h264::EncoderDevice device{};
+    auto enc = zarvel::mf_h264::open_h264_encoder({1920, 1080, 1920, 1080, 12'000'000, 60, true}, &device);
+    if (!enc) {
+        state.SkipWithError(enc.error().c_str());
+        return;
+    }
+    Image image;
+    int n = 0;
+    for (auto _ : state) {
+        if (auto g = capture->grab(image); !g) {
+            state.SkipWithError(g.error().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(image.bgra.data());
+        if (!encode) continue;
+        const auto& p = pics[n++ % kPictures];
+        auto out = zarvel::mf_h264::encode_h264_frame(*enc, {p.data(), 1920, 1080, 1920 * 4}, false);
+        if (!out) {
+            state.SkipWithError(out.error().c_str());
+            return;
+        }
+    }
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // Bare libx264 with the settings our recording mode gives it.
@@ -139,6 +177,11 @@ void BM_Ours_Live_1080p_to_720p30(benchmark::State& s) { ours(s, 1920, 1080, 128
 void BM_BareX264_1080p60_PreConverted(benchmark::State& s) { bare_x264(s, 1920, 1080, 60, 12'000'000, false); }
 void BM_BareX264_1080p60_SwscaleInLoop(benchmark::State& s) { bare_x264(s, 1920, 1080, 60, 12'000'000, true); }
 
+void BM_Capture_1080p(benchmark::State& s) { capture_then_encode(s, false); }
+void BM_Ours_Capture_Scale_Encode_1080p60(benchmark::State& s) { capture_then_encode(s, true); }
+
+BENCHMARK(BM_Capture_1080p)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_Ours_Capture_Scale_Encode_1080p60)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_Ours_Recording_1080p60)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_BareX264_1080p60_PreConverted)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_BareX264_1080p60_SwscaleInLoop)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
