@@ -4,6 +4,7 @@ export const PANELS = [
   { id: "account", title: "Account", module: "./account.js" },
   { id: "rooms", title: "Rooms", module: "./rooms.js" },
   { id: "voice", title: "Voice", module: "./voice.js" },
+  { id: "rtc", title: "Voice transport", module: "./rtc.js" },
   { id: "devices", title: "Devices", module: "./devices.js" },
   { id: "games", title: "Games", module: "./games.js" },
   { id: "developer", title: "Developer", module: "./developer.js" },
