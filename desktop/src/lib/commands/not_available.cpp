@@ -28,9 +28,6 @@ constexpr std::string_view kNotAvailable[] = {
     "zarvel_desktop_notify",
     "zarvel_desktop_state",
     "zarvel_desktop_sync",
-    "zarvel_overlay_push_hud",
-    "zarvel_overlay_push_state",
-    "zarvel_overlay_toggle",
 };
 
 }  // namespace
