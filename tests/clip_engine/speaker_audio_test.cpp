@@ -182,7 +182,7 @@ TEST(SpeakerCapture, NullSinkToneGives48kBlocksAndNoServerGivesNoSound) {
     player.join();
     ASSERT_TRUE(result.has_value()) << result.error();
 
-    auto r = ring->lock();
+    std::optional<Poisonable<ClipRing>::Guard> r = ring->lock();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ((*r)->sample_rate, 48000u);
     ASSERT_GT((*r)->audio.size(), 10u);
@@ -200,6 +200,21 @@ TEST(SpeakerCapture, NullSinkToneGives48kBlocksAndNoServerGivesNoSound) {
     EXPECT_LT(peak, 17000);
     EXPECT_GT(frames, 48000u) << (*r)->audio.size() << " blocks from " << (*r)->audio.front().micros << " to "
                               << (*r)->audio.back().micros;  // more than a second of sound
+
+    // a 24-bit default sink: no sound, with the format named; the debug line names the device
+    r = std::nullopt;
+    ASSERT_EQ(run_program("/usr/bin/pactl", {"pactl", "load-module", "module-null-sink", "sink_name=deep", "format=s24le",
+                                             "rate=96000", "sink_properties=device.description=Deep"}),
+              0);
+    ASSERT_EQ(run_program("/usr/bin/pactl", {"pactl", "set-default-sink", "deep"}), 0);
+    test::ScopedEnv debug("ZARVEL_CLIP_DEBUG", "");
+    stop->store(false);
+    testing::internal::CaptureStderr();
+    auto deep = clip_audio_thread(10, started, stop, ring);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_EQ(deep.error(), "Unsupported speaker sample format s24le");
+    EXPECT_EQ(err.rfind("[clips] recording Deep at {channels: 2, sample_rate: 96000", 0), 0u) << err;
 }
 
 }  // namespace
