@@ -320,12 +320,25 @@ TEST(VoiceCodecs, SpeexSuppressorQuietsSteadyNoise) {
         EXPECT_GE(p, 0.0f);
         EXPECT_LE(p, 1.0f);
         if (f < 100) continue;
+        EXPECT_LT(p, 0.45f) << "steady noise read as speech at frame " << f;
         for (std::size_t i = 0; i < in.size(); ++i) {
             in_energy += in[i] * in[i];
             out_energy += out[i] * out[i];
         }
     }
     EXPECT_LT(out_energy, in_energy * 0.25);
+    // A voiced sound over the same noise reads as speech.
+    float p = 0.0f;
+    for (int f = 0; f < 10; ++f) {
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            const double t = static_cast<double>(f * in.size() + i) / 48000.0;
+            in[i] = static_cast<float>((static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 2000.0f +
+                                       8000.0 * std::sin(2 * std::numbers::pi * 180.0 * t));
+        }
+        p = s->process(in, out);
+    }
+    EXPECT_GE(p, 0.45f);
 }
 
 }  // namespace

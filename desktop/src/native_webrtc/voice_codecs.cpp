@@ -15,7 +15,8 @@ public:
     SpeexSuppressor() : state_(speex_preprocess_state_init(static_cast<int>(kSuppressorFrame), 48000)) {
         int on = 1;
         speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_DENOISE, &on);
-        speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_VAD, &on);
+        // The speech probability is computed with or without the VAD switch, which only prints a
+        // warning and changes the run's return value.
         int off = 0;
         speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_AGC, &off);
         speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_DEREVERB, &off);
@@ -31,7 +32,9 @@ public:
         for (std::size_t i = 0; i < kSuppressorFrame; ++i) out[i] = samples_[i];
         int percent = 0;
         speex_preprocess_ctl(state_, SPEEX_PREPROCESS_GET_PROB, &percent);
-        return std::clamp(static_cast<float>(percent) / 100.0f, 0.0f, 1.0f);
+        // speexdsp's probability settles at 0.4..0.5 on steady noise and reaches 0.95 or more on voiced
+        // input; spread it so that noise reads near 0 and voice near 1 for the gate's thresholds.
+        return std::clamp((static_cast<float>(percent) / 100.0f - 0.5f) / 0.45f, 0.0f, 1.0f);
     }
 
 private:
