@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "desktop/config/app_context.hpp"
+#include "desktop/src/clips/clip_control.hpp"
 #include "desktop/src/clips/clip_media.hpp"
 #include "desktop/src/desktop_tray/tray_icon.hpp"
 #include "desktop/src/lib/generations.hpp"
@@ -69,9 +70,9 @@ void spawn_clip_request_thread(shell::SchemeRequest request, shell::SchemeRespon
 }
 
 void stop_clip_engine_on_exit() {
-    // The clip engine slot (ClipsState) is not built yet; once it is, this takes the engine out of
-    // the slot under the state's lock and stops it with stop_clip_engine, and does nothing when the
-    // lock is poisoned.
+    // Takes the engine out of the clip state under its lock and stops it; a long recording that runs
+    // is finished and saved first. Nothing when the lock is poisoned.
+    clips::stop_clips_on_exit();
 }
 
 void app_exit_hook(shell::App&, const shell::RunEvent& event) {
