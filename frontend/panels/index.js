@@ -7,7 +7,6 @@ export const PANELS = [
   { id: "rtc", title: "Voice transport", module: "./rtc.js" },
   { id: "devices", title: "Devices", module: "./devices.js" },
   { id: "games", title: "Games", module: "./games.js" },
-
   { id: "clips", title: "Clips", module: "./clips.js" },
   { id: "developer", title: "Developer", module: "./developer.js" },
 ];
