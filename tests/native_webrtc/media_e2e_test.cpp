@@ -21,6 +21,8 @@
 
 #include "common/runtime.hpp"
 #include "desktop/src/native_webrtc/commands.hpp"
+#include "desktop/src/native_webrtc/preview.hpp"
+#include "desktop/src/native_webrtc/video_worker.hpp"
 #include "desktop/src/native_webrtc/voice.hpp"
 #include "tests/native_webrtc/rtc_test_support.hpp"
 #include "tests/support/test_support.hpp"
@@ -130,6 +132,24 @@ public:
         std::lock_guard lock(mutex_);
         return std::exchange(candidates_, {});
     }
+    struct Unit {
+        std::chrono::steady_clock::time_point at;
+        bool idr;
+    };
+    std::vector<Unit> units() {
+        std::lock_guard lock(mutex_);
+        return units_;
+    }
+    int pictures() const { return pictures_.load(); }
+    // Asks the sender for a key frame the way a decoder does: an upstream force-key-unit event,
+    // which the RTP session turns into a picture loss indication.
+    void request_key_frame() {
+        GstPad* pad = gst_element_get_static_pad(depay_, "sink");
+        gst_pad_push_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                                                     gst_structure_new("GstForceKeyUnit", "all-headers",
+                                                                       G_TYPE_BOOLEAN, TRUE, nullptr)));
+        gst_object_unref(pad);
+    }
     std::vector<std::vector<std::uint8_t>> opus_packets() {
         std::lock_guard lock(mutex_);
         return opus_;
@@ -162,6 +182,47 @@ private:
                              this);
             gst_bin_add_many(GST_BIN(pipeline_), first, sink, nullptr);
             gst_element_link(first, sink);
+        } else if (encoding == "H264") {
+            first = gst_element_factory_make("rtph264depay", nullptr);
+            depay_ = first;
+            GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+            GstCaps* au = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+            g_object_set(filter, "caps", au, nullptr);
+            gst_caps_unref(au);
+            GstElement* tee = gst_element_factory_make("tee", nullptr);
+            GstElement* q1 = gst_element_factory_make("queue", nullptr);
+            GstElement* q2 = gst_element_factory_make("queue", nullptr);
+            GstElement* decoder = gst_element_factory_make("avdec_h264", nullptr);
+            GstElement* pictures = gst_element_factory_make("appsink", nullptr);
+            g_object_set(pictures, "sync", FALSE, "emit-signals", TRUE, nullptr);
+            g_signal_connect(sink, "new-sample", G_CALLBACK(+[](GstAppSink* s, gpointer self) {
+                                 GstSample* sample = gst_app_sink_pull_sample(s);
+                                 GstBuffer* b = gst_sample_get_buffer(sample);
+                                 GstMapInfo m;
+                                 gst_buffer_map(b, &m, GST_MAP_READ);
+                                 auto* r = static_cast<Receiver*>(self);
+                                 const bool idr = annex_b_has_idr(std::span<const std::uint8_t>(m.data, m.size));
+                                 {
+                                     std::lock_guard lock(r->mutex_);
+                                     r->units_.push_back({std::chrono::steady_clock::now(), idr});
+                                 }
+                                 gst_buffer_unmap(b, &m);
+                                 gst_sample_unref(sample);
+                                 return GST_FLOW_OK;
+                             }),
+                             this);
+            g_signal_connect(pictures, "new-sample", G_CALLBACK(+[](GstAppSink* s, gpointer self) {
+                                 GstSample* sample = gst_app_sink_pull_sample(s);
+                                 ++static_cast<Receiver*>(self)->pictures_;
+                                 gst_sample_unref(sample);
+                                 return GST_FLOW_OK;
+                             }),
+                             this);
+            gst_bin_add_many(GST_BIN(pipeline_), first, filter, tee, q1, sink, q2, decoder, pictures, nullptr);
+            gst_element_link_many(first, filter, tee, nullptr);
+            gst_element_link_many(tee, q1, sink, nullptr);
+            gst_element_link_many(tee, q2, decoder, pictures, nullptr);
+            for (GstElement* e : {pictures, decoder, q2, q1, tee, filter}) gst_element_sync_state_with_parent(e);
         } else {
             gst_bin_add(GST_BIN(pipeline_), sink);
         }
@@ -177,7 +238,90 @@ private:
     std::mutex mutex_;
     std::vector<std::string> candidates_;
     std::vector<std::vector<std::uint8_t>> opus_;
+    std::vector<Unit> units_;
+    std::atomic<int> pictures_{0};
+    GstElement* depay_ = nullptr;
 };
+
+// Synthetic screen frames at 30 frames a second for the video worker (a moving gradient).
+class MovingPicture : public NativeVideoSource {
+public:
+    MovingPicture() : thread_([this] { run(); }) {}
+    ~MovingPicture() override { finish(); }
+    Result<Take> take(const std::atomic<bool>& closed, std::chrono::milliseconds wait) override {
+        std::unique_lock lock(mutex_);
+        ready_.wait_for(lock, wait, [&] { return latest_.has_value() || stop_ || closed.load(); });
+        Take t;
+        t.frame = std::exchange(latest_, std::nullopt);
+        t.closed = stop_ && !t.frame;
+        return t;
+    }
+    void finish() override {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+            ready_.notify_all();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run() {
+        for (std::uint64_t seq = 0;; ++seq) {
+            auto pixels = std::make_shared<std::vector<std::uint8_t>>(640 * 360 * 4);
+            for (std::size_t i = 0; i < pixels->size(); ++i)
+                (*pixels)[i] = static_cast<std::uint8_t>((i / 4 % 640 + seq * 4) ^ (i / 2560));
+            NativeVideoFrame f;
+            f.image = {pixels->data(), 640, 360, 640 * 4};
+            f.texture = pixels;
+            f.captured_at_ms = unix_time_millis();
+            f.sequence = seq;
+            {
+                std::lock_guard lock(mutex_);
+                if (stop_) return;
+                latest_ = std::move(f);
+                ready_.notify_one();
+            }
+            std::this_thread::sleep_for(33ms);
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::optional<NativeVideoFrame> latest_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+std::unique_ptr<NativeVideoSource> moving_picture(TransportPtr) {
+    return std::make_unique<MovingPicture>();
+}
+
+// Relays candidates until `done` holds (at most 20 s).
+template <class F>
+bool connect_until(const std::string& id, Receiver& receiver, F done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto drained = native_rtc_drain_ice(id);
+        if (!drained) return false;
+        for (const auto& c : *drained) receiver.add_candidate(c["candidate"]);
+        for (const auto& c : receiver.take_candidates()) {
+            ZarvelNativeRtcIceCandidate ic;
+            ic.candidate = c;
+            if (!native_rtc_add_ice_candidate(id, ic)) return false;
+        }
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+bool eventually_gone(const std::string& thread) {
+    for (int i = 0; i < 100; ++i) {
+        if (!test::thread_named(thread)) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
 
 TEST(NativeRtcMedia, MicrophoneToneArrivesAsOpusAtFiftyFramesASecond) {
     test::TurnServer relay;
@@ -254,6 +398,59 @@ TEST(NativeRtcMedia, MicrophoneToneArrivesAsOpusAtFiftyFramesASecond) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(gone);
+}
+
+TEST(NativeRtcMedia, ScreenVideoArrivesAsDecodableH264AndPictureLossGivesAKeyFrame) {
+    test::TurnServer relay;
+    gst_init(nullptr, nullptr);
+    set_native_video_source_starter(&moving_picture);
+
+    ZarvelNativeRtcCreateRequest request;
+    request.call_id = "video";
+    request.source_id = "screen:0";
+    request.kind = "screen";
+    request.bitrate = 1000000;
+    request.ice_servers = {relay.server()};
+    auto offer = native_rtc_create_offer(request);
+    ASSERT_TRUE(offer) << offer.error();
+    const std::string id = (*offer)["transportId"];
+    Receiver receiver(relay.stack_uri());
+    ASSERT_TRUE(native_rtc_set_remote_description(id, {"answer", receiver.answer((*offer)["localDescription"]["sdp"])}));
+    ASSERT_TRUE(connect_until(id, receiver, [&] { return receiver.pictures() > 30; }))
+        << "no decoded pictures: " << native_rtc_stats(id)->dump();
+    EXPECT_TRUE(receiver.units().front().idr);  // the stream starts with a key frame
+
+    // Past the first key frame's 500 ms, between the periodic ones (every 3 s): a picture loss
+    // indication is answered by a key frame within a few frames.
+    const std::size_t before = receiver.units().size();
+    const auto asked = std::chrono::steady_clock::now();
+    receiver.request_key_frame();
+    std::optional<std::chrono::steady_clock::time_point> answered;
+    for (int i = 0; i < 100 && !answered; ++i) {
+        std::this_thread::sleep_for(20ms);
+        const auto units = receiver.units();
+        for (std::size_t k = before; k < units.size(); ++k)
+            if (units[k].idr) answered = units[k].at;
+    }
+    ASSERT_TRUE(answered) << "no key frame after the picture loss indication";
+    EXPECT_LT(*answered - asked, 700ms);
+
+    auto stats = native_rtc_stats(id);
+    ASSERT_TRUE(stats);
+    EXPECT_GT((*stats)["encodedFrames"].get<std::uint64_t>(), 10u);
+    EXPECT_EQ((*stats)["lastError"], nullptr);
+    // The preview poll sees the same stream.
+    const auto chunks = native_preview_chunks("video", 0);
+    EXPECT_EQ(chunks.size(), 16u);
+    std::this_thread::sleep_for(300ms);
+    const auto polled = native_preview_chunks("video", 1);
+    ASSERT_GT(polled.size(), 16u);
+    EXPECT_EQ(polled[4] | polled[5] << 8, 640);
+
+    ASSERT_TRUE(native_rtc_close(id));
+    const std::string thread = std::string("zarvel-rtc-video-" + id).substr(0, 15);
+    EXPECT_TRUE(eventually_gone(thread));
+    set_native_video_source_starter(nullptr);
 }
 
 }  // namespace

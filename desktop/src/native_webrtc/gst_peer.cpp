@@ -143,6 +143,10 @@ public:
     ~GstTrack() override { gst_object_unref(appsrc_); }
     Status write_sample(std::span<const std::uint8_t> data, std::chrono::nanoseconds duration) override {
         if (stopped_.load()) return fail("the track has stopped");
+        if (failed_.load()) {
+            std::lock_guard lock(mutex_);
+            return fail(error_);
+        }
         GstBuffer* buffer = gst_buffer_new_memdup(data.data(), data.size());
         GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(duration.count());
         const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
@@ -150,10 +154,20 @@ public:
         return {};
     }
     void stop() { stopped_.store(true); }
+    GstElement* element() const { return appsrc_; }
+    // The track's stream failed inside the pipeline (for example caps the payloader refuses).
+    void failed(std::string error) {
+        std::lock_guard lock(mutex_);
+        error_ = std::move(error);
+        failed_.store(true);
+    }
 
 private:
     GstElement* appsrc_;
     std::atomic<bool> stopped_{false};
+    std::atomic<bool> failed_{false};
+    std::mutex mutex_;
+    std::string error_;
 };
 
 class GstPeer final : public Peer, public std::enable_shared_from_this<GstPeer> {
@@ -186,6 +200,7 @@ private:
     void schedule_watch();
     void watch();
 
+    static GstBusSyncReply on_bus(GstBus*, GstMessage* message, gpointer self);
     static void on_ice_candidate_cb(GstElement*, guint, gchar* candidate, gpointer self);
     static void on_notify_cb(GObject*, GParamSpec* spec, gpointer self);
     static void on_pad_added_cb(GstElement*, GstPad* pad, gpointer self);
@@ -256,6 +271,9 @@ Status GstPeer::build(const PeerOptions& options) {
     g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(on_notify_cb), this);
     g_signal_connect(webrtc_, "pad-added", G_CALLBACK(on_pad_added_cb), this);
 
+    GstBus* bus = gst_element_get_bus(pipeline_);
+    gst_bus_set_sync_handler(bus, &GstPeer::on_bus, this, nullptr);
+    gst_object_unref(bus);
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         return fail("the WebRTC pipeline did not start");
     return {};
@@ -271,8 +289,7 @@ Result<std::shared_ptr<SampleTrack>> GstPeer::add_track(TrackKind kind) {
         if (video_) return fail("the connection already has a video track");
         auto track = add_branch("video/x-h264,stream-format=byte-stream,alignment=au", "rtph264pay", kVideoPayload,
                                 "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=102,"
-                                "packetization-mode=(string)1,profile-level-id=(string)42e01f,"
-                                "level-asymmetry-allowed=(string)1",
+                                "packetization-mode=(string)1",
                                 ssrc);
         if (!track) return fail(track.error());
         video_ssrc_.store(ssrc);
@@ -289,11 +306,14 @@ Result<std::shared_ptr<SampleTrack>> GstPeer::add_track(TrackKind kind) {
 
 Result<std::shared_ptr<GstTrack>> GstPeer::add_branch(const std::string& caps, const char* payloader, int pt,
                                                       const std::string& rtp_caps, guint ssrc) {
+    const bool video = std::string_view(payloader) == "rtph264pay";
     GstElement* src = gst_element_factory_make("appsrc", nullptr);
+    // The payloader wants the profile and level in the caps: the parser reads them from the stream.
+    GstElement* parse = video ? gst_element_factory_make("h264parse", nullptr) : gst_element_factory_make("identity", nullptr);
     GstElement* pay = gst_element_factory_make(payloader, nullptr);
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
-    if (!src || !pay || !filter) {
-        for (GstElement* e : {src, pay, filter})
+    if (!src || !parse || !pay || !filter) {
+        for (GstElement* e : {src, parse, pay, filter})
             if (e) gst_object_unref(gst_object_ref_sink(e));
         return fail(std::string("GStreamer's ") + payloader + " is not installed");
     }
@@ -302,16 +322,16 @@ Result<std::shared_ptr<GstTrack>> GstPeer::add_branch(const std::string& caps, c
                  "max-bytes", static_cast<guint64>(8 * 1024 * 1024), nullptr);
     gst_caps_unref(src_caps);
     g_object_set(pay, "pt", pt, "ssrc", ssrc, nullptr);
-    if (std::string_view(payloader) == "rtph264pay") {
+    if (video) {
         g_object_set(pay, "config-interval", -1, nullptr);
         gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
     }
     GstCaps* out_caps = gst_caps_from_string(rtp_caps.c_str());
     g_object_set(filter, "caps", out_caps, nullptr);
     gst_caps_unref(out_caps);
-    gst_bin_add_many(GST_BIN(pipeline_), src, pay, filter, nullptr);
-    if (!gst_element_link_many(src, pay, filter, nullptr)) return fail("the media branch could not be linked");
-    for (GstElement* e : {filter, pay, src}) gst_element_sync_state_with_parent(e);
+    gst_bin_add_many(GST_BIN(pipeline_), src, parse, pay, filter, nullptr);
+    if (!gst_element_link_many(src, parse, pay, filter, nullptr)) return fail("the media branch could not be linked");
+    for (GstElement* e : {filter, pay, parse, src}) gst_element_sync_state_with_parent(e);
     GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
     GstPad* out = gst_element_get_static_pad(filter, "src");
     const bool linked = sink && out && gst_pad_link(out, sink) == GST_PAD_LINK_OK;
@@ -450,6 +470,9 @@ Status GstPeer::close() {
     }
     g_signal_handlers_disconnect_by_data(webrtc_, this);
     const auto change = gst_element_set_state(pipeline_, GST_STATE_NULL);
+    GstBus* bus = gst_element_get_bus(pipeline_);
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_object_unref(bus);
     gst_object_unref(pipeline_);
     pipeline_ = nullptr;
     webrtc_ = nullptr;
@@ -566,6 +589,21 @@ void GstPeer::watch() {
     if (pipeline_) schedule_watch();
 }
 
+GstBusSyncReply GstPeer::on_bus(GstBus*, GstMessage* message, gpointer data) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        auto* self = static_cast<GstPeer*>(data);
+        GError* error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        const std::string text = gerror_text(error, "the media stream failed");
+        if (error) g_error_free(error);
+        diag_rtc(std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + ": " + text);
+        for (const auto& track : {self->video_, self->audio_})
+            if (track && GST_MESSAGE_SRC(message) == GST_OBJECT(track->element())) track->failed(text);
+    }
+    gst_message_unref(message);
+    return GST_BUS_DROP;
+}
+
 void GstPeer::on_ice_candidate_cb(GstElement*, guint, gchar* candidate, gpointer data) {
     auto* self = static_cast<GstPeer*>(data);
     std::function<void(std::optional<std::string>)> handler;
@@ -626,8 +664,7 @@ void GstPeer::on_feedback_cb(GObject*, guint type, guint fbtype, guint, guint me
         }
     }
     VideoFeedback feedback = feedback_from(static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(fbtype), bytes);
-    // A key frame request is about one sender's stream: only the video's counts.
-    if (feedback.keyframe && media != self->video_ssrc_.load()) feedback.keyframe = false;
+    (void)media;  // webrtcbin may give the stream an SSRC of its own; audio never asks for pictures
     if (!feedback.keyframe && !feedback.remb_bitrate) return;
     std::function<void(const VideoFeedback&)> handler;
     {
