@@ -1,6 +1,7 @@
 // The engine's real media: the H.264 encoder in recording mode, the speaker thread, and the screen
-// capture of this build.
+// capture of the windows facility.
 #include "common/log.hpp"
+#include "desktop/src/clip_engine/engine_capture.hpp"
 #include "desktop/src/clip_engine/engine_media.hpp"
 #include "desktop/src/clip_engine/speaker_audio.hpp"
 
@@ -32,9 +33,9 @@ EngineMedia system_engine_media() {
     m.create_device = []() -> Result<CaptureDeviceRef> {
         return std::static_pointer_cast<void>(std::make_shared<SystemDevice>(SystemDevice{mf_h264::default_encoder_device()}));
     };
-    m.run_capture = [](const CaptureDeviceRef&, const std::string&, std::uint8_t, const std::function<bool()>&,
-                       const std::function<void(ClipPicture)>&) -> Status {
-        return fail("Screen capture is not available in this build");
+    m.run_capture = [](const CaptureDeviceRef&, const std::string& source_id, std::uint8_t fps,
+                       const std::function<bool()>& stop, const std::function<void(ClipPicture)>& sink) -> Status {
+        return capture_screen_for_clips(source_id, fps, stop, sink);
     };
     m.open_encoder = [](const CaptureDeviceRef& device,
                         const mf_h264::H264EncoderConfig& config) -> Result<std::unique_ptr<ClipEncoder>> {
