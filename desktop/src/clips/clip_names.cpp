@@ -9,14 +9,15 @@
 namespace zarvel::clips {
 
 fs::path clips_folder() {
+    // Never a folder other users share (such as /tmp): without a Videos folder the user's private runtime
+    // folder, and without that a path that cannot be made, so that saving fails instead.
     fs::path base;
-    if (auto videos = platform::videos_dir(); videos && !videos->empty()) {
+    if (auto videos = platform::videos_dir(); videos && !videos->empty())
         base = *videos;
-    } else {
-        std::error_code ec;
-        base = fs::temp_directory_path(ec);
-        if (ec || base.empty()) base = "/tmp";
-    }
+    else if (auto runtime = platform::runtime_dir(); runtime && !runtime->empty())
+        base = *runtime;
+    else
+        base = "/nonexistent";
     return base / "Zarvel Clips";
 }
 

@@ -13,7 +13,8 @@ namespace zarvel::clips {
 
 namespace fs = std::filesystem;
 
-// <Videos>/Zarvel Clips; without a Videos folder <temp>/Zarvel Clips. Always a path; not created here.
+// <Videos>/Zarvel Clips; without a Videos folder <runtime folder>/Zarvel Clips, never a shared folder.
+// Always a path; not created here.
 fs::path clips_folder();
 
 // The name rule alone: 1 to 200 bytes, ends in ".mp4" in any letter case, no '/', '\\', ':' or NUL,

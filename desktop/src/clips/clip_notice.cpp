@@ -40,6 +40,7 @@ void place_and_show(shell::App& app) {
     gtk_window_set_skip_taskbar_hint(window, TRUE);
     gtk_window_set_skip_pager_hint(window, TRUE);
     if (!gtk_widget_get_realized(widget)) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+    gtk_window_resize(window, 320, 72);  // the page's own size, not the web view's default
     gtk_widget_realize(widget);
     if (GdkWindow* gdk = gtk_widget_get_window(widget)) {
         cairo_region_t* none = cairo_region_create();

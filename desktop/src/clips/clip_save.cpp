@@ -114,7 +114,7 @@ std::string clean_clip_name(std::string_view raw) {
 }
 
 std::string clip_time_text(const std::tm& t) {
-    char buf[32];
+    char buf[80];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                   t.tm_hour, t.tm_min, t.tm_sec);
     return buf;
