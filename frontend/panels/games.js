@@ -77,6 +77,51 @@ function button(id, text, command, show) {
   return b;
 }
 
+// The overlay card: switch it on, choose the games it follows and its two shortcuts, and see what
+// it is attached to.
+function overlayCard() {
+  const status = el("dl", { id: "games-overlay-status", class: "facts" });
+  const showStatus = (s) => replace(status,
+    el("dt", {}, "Attached"), el("dd", {}, s.attached ? `yes: ${s.exe}` : "no"),
+    el("dt", {}, "Size"), el("dd", {}, `${s.width} × ${s.height} (scale ${s.scale})`),
+    el("dt", {}, "Panel"), el("dd", {}, s.interactive ? "open" : "closed"));
+  const refresh = () => call("game_overlay_status").then(showStatus, () => {});
+
+  const enable = el("input", { id: "games-overlay-enable", type: "checkbox" });
+  enable.addEventListener("change", async () => {
+    try { await call("game_overlay_enable", { enabled: enable.checked }, enable); } catch (_) { enable.checked = !enable.checked; }
+    refresh();
+  });
+  const targets = el("input", { id: "games-overlay-targets", value: "lethal company.exe, window:minecraft" });
+  const setTargets = el("button", { id: "games-overlay-set-targets" }, "Use these games");
+  setTargets.addEventListener("click", async () => {
+    const list = targets.value.split(",").map((t) => t.trim()).filter(Boolean);
+    try { await call("game_overlay_set_targets", { targets: list }, setTargets); } catch (_) {}
+  });
+  const open = el("input", { id: "games-overlay-open-key", value: "Alt+`" });
+  const widgets = el("input", { id: "games-overlay-widgets-key", value: "Shift+F1" });
+  const keysResult = el("span", { id: "games-overlay-keys-result", class: "muted" });
+  const setKeys = el("button", { id: "games-overlay-set-keys" }, "Set shortcuts");
+  setKeys.addEventListener("click", async () => {
+    try {
+      const r = await call("game_overlay_set_hotkeys", { open: open.value, toggleWidgets: widgets.value }, setKeys);
+      keysResult.textContent = `open ${r.openOk ? "registered" : "taken by another program"}, widgets ${r.toggleWidgetsOk ? "registered" : "taken by another program"}`;
+    } catch (_) { keysResult.textContent = ""; }
+  });
+  listen("zarvel-game-overlay-attach", (s) => {
+    logLine(s.attached ? `overlay attached to ${s.exe} (${s.width}×${s.height})` : "overlay detached");
+    showStatus(s);
+  });
+  listen("zarvel-game-overlay-toggle-widgets", () => logLine("overlay widgets toggled"));
+  listen("zarvel-game-overlay-mode", (m) => logLine(`overlay panel ${m.interactive ? "open" : "closed"}`));
+  refresh();
+  return el("div", { class: "card" }, el("h2", {}, "In-game overlay"),
+    el("label", { class: "check" }, enable, "Overlay on"),
+    el("div", { class: "row" }, el("label", {}, "Games ", targets), setTargets),
+    el("div", { class: "row" }, el("label", {}, "Open ", open), el("label", {}, "Widgets ", widgets), setKeys),
+    keysResult, status);
+}
+
 export function mount(container) {
   runningList = el("ul", { id: "games-running", class: "list" });
   installedList = el("ul", { id: "games-installed", class: "list" });
@@ -109,5 +154,6 @@ export function mount(container) {
       el("div", { class: "card" }, el("h2", {}, "Activity"),
         el("div", { class: "row" }, button("games-scan", "Scan activity", "activity_scan_now", showActivity),
           watchBox("games-activity-watch", "Watch activity", "activity_watch")),
-        activityList)));
+        activityList),
+      overlayCard()));
 }
