@@ -21,6 +21,8 @@ public:
         }
         T& operator*() { return owner_->value_; }
         T* operator->() { return &owner_->value_; }
+        // The held lock, for waiting on a condition variable.
+        std::unique_lock<std::mutex>& native() { return lock_; }
 
     private:
         friend class Poisonable;
