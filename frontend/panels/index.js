@@ -8,5 +8,6 @@ export const PANELS = [
   { id: "devices", title: "Devices", module: "./devices.js" },
   { id: "games", title: "Games", module: "./games.js" },
   { id: "clips", title: "Clips", module: "./clips.js" },
+  { id: "share", title: "Share", module: "./share.js" },
   { id: "developer", title: "Developer", module: "./developer.js" },
 ];

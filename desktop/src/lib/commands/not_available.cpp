@@ -8,16 +8,10 @@ namespace zarvel::commands {
 namespace {
 
 constexpr std::string_view kNotAvailable[] = {
-    "zarvel_capture_share_frame",
-    "zarvel_get_screen_share_session_frame",
-    "zarvel_list_share_sources",
     "zarvel_media_preview_sources",
     "zarvel_media_preview_start",
     "zarvel_media_preview_status",
     "zarvel_media_preview_stop",
-    "zarvel_screen_share_session_stats",
-    "zarvel_start_screen_share_session",
-    "zarvel_stop_screen_share_session",
     "zarvel_desktop_action",
     "zarvel_desktop_notify",
     "zarvel_desktop_state",
