@@ -83,6 +83,39 @@ TEST(ClipNotice, TheSaveKeyAnswersInTheNoticeWindowWithoutTakingTheFocus) {
     ASSERT_EQ(clips.size(), 1u);
     EXPECT_EQ(clips[0].extension(), ".mp4");
     EXPECT_EQ(std::system(("ffmpeg -v error -i '" + clips[0].string() + "' -f null - 2>/dev/null").c_str()), 0);
+
+    // The record key starts a long recording and stops it; the finished recording is a second clip.
+    const auto with_record_key = driver.invoke(
+        "main", "zarvel_clips_configure",
+        {{"config", {{"enabled", true}, {"seconds", 10}, {"height", 720}, {"fps", 30}, {"audio", false},
+                     {"key", {{"vk", 119}, {"label", "F8"}}}, {"recordKey", {{"vk", 120}, {"label", "F9"}}}}}});
+    ASSERT_TRUE(with_record_key.contains("ok")) << with_record_key.dump();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(std::system("xdotool keydown F9; sleep 0.3; xdotool keyup F9"), 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            shown = driver.run("zarvel-clip-notice", "return document.getElementById('title').textContent;");
+            return shown.contains("ok") && shown["ok"] == "Recording";
+        },
+        ProbeDriver::kStep))
+        << shown.dump();
+    auto recording = driver.invoke("main", "zarvel_clips_status");
+    EXPECT_TRUE(recording["ok"]["recordingMs"].is_number()) << recording.dump();
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(std::system("xdotool keydown F9; sleep 0.3; xdotool keyup F9"), 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            shown = driver.run("zarvel-clip-notice", "return document.getElementById('title').textContent;");
+            return shown.contains("ok") && shown["ok"] == "Recording saved";
+        },
+        ProbeDriver::kStep))
+        << shown.dump() << driver.log();
+    clips.clear();
+    for (const auto& e : std::filesystem::directory_iterator(driver.home() / "Videos" / "Zarvel Clips"))
+        clips.push_back(e.path());
+    ASSERT_EQ(clips.size(), 2u);
+    for (const auto& c : clips)
+        EXPECT_EQ(std::system(("ffmpeg -v error -i '" + c.string() + "' -f null - 2>/dev/null").c_str()), 0) << c;
     driver.stop();
 }
 
