@@ -9,5 +9,6 @@ export const PANELS = [
   { id: "games", title: "Games", module: "./games.js" },
   { id: "clips", title: "Clips", module: "./clips.js" },
   { id: "share", title: "Share", module: "./share.js" },
+  { id: "desktop", title: "Desktop", module: "./desktop.js" },
   { id: "developer", title: "Developer", module: "./developer.js" },
 ];

@@ -28,6 +28,16 @@ struct TrayIconHolder {
 
 using ShowMain = std::function<void(shell::App&)>;
 
+// How the desktop-shell commands bring the main window back; kept in the managed state by the set-up
+// hook (the program's show_main_window).
+struct ShowMainHook {
+    ShowMain show;
+};
+
+// Each showing of the panel and each hide_tray_panel moves it on; a dismissal watch acts only while it
+// still holds the value it was started with.
+std::uint64_t tray_panel_generation();
+
 // Main thread, from the set-up hook: builds the icon from a copy of the 32 x 32 RGBA window icon,
 // tooltip "Zarvel", no menu. No tray host is not a failure.
 Status create_tray_icon(shell::App& app, std::span<const std::uint8_t> rgba32, ShowMain show_main);
@@ -35,8 +45,13 @@ Status create_tray_icon(shell::App& app, std::span<const std::uint8_t> rgba32, S
 // Main thread: what an icon click does (tray_action).
 void handle_tray_icon_event(shell::App& app, const tray::Click& click, const ShowMain& show_main);
 
-// Main thread: hides a shown panel, else places it beside the click, shows it on top and tells its
-// page ("zarvel-tray-open").
-void show_tray_panel(shell::App& app, double x, double y, const ShowMain& show_main);
+// Main thread: hides a shown panel, else places it beside the click (rounded, on top, not focused),
+// starts its dismissal watch (a button press outside the panel and the icon, or Escape, hides it) and
+// tells its page ("zarvel-tray-open"). icon: where the host says the icon is, if it does.
+void show_tray_panel(shell::App& app, double x, double y, const ShowMain& show_main,
+                     std::optional<tray::IconRect> icon = std::nullopt);
+
+// Main thread: hides the panel and retires its dismissal watch.
+void hide_tray_panel(shell::App& app);
 
 }  // namespace zarvel::desktop_tray

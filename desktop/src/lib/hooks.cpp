@@ -96,6 +96,7 @@ Status setup(shell::App& app, const config::AppContext& context) {
     panel.transparent = true;
     panel.background = {0, 0, 0, 0};
     if (auto made = app.create_window(std::move(panel)); !made) return made;
+    app.manage(std::make_shared<desktop_tray::ShowMainHook>(desktop_tray::ShowMainHook{&show_main_window}));
     return desktop_tray::create_tray_icon(app, context.default_window_icon, &show_main_window);
 }
 

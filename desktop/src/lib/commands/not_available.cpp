@@ -12,10 +12,6 @@ constexpr std::string_view kNotAvailable[] = {
     "zarvel_media_preview_start",
     "zarvel_media_preview_status",
     "zarvel_media_preview_stop",
-    "zarvel_desktop_action",
-    "zarvel_desktop_notify",
-    "zarvel_desktop_state",
-    "zarvel_desktop_sync",
 };
 
 }  // namespace
