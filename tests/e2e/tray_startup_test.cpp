@@ -4,6 +4,8 @@
 // activates it as a panel would.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -143,6 +145,23 @@ TEST(TrayStartup, TheItemRegistersItsActivationTogglesThePanelAndADoubleOneShows
     // A second one, elsewhere (no double click), hides it again.
     ASSERT_TRUE(activate(bus, service, 300, 900));
     EXPECT_TRUE(eventually([&] { return !panel_viewable(); }, kStep));
+
+    // Escape pressed anywhere hides the shown panel; so does a button press outside it (real key and
+    // pointer events through XTEST). Each showing is reached by an activation far from the last one,
+    // so that no two count as a double click.
+    if (std::system("xdotool version >/dev/null 2>&1") == 0) {
+        ASSERT_TRUE(activate(bus, service, 1500, 1000));
+        ASSERT_TRUE(eventually(panel_viewable, kStep)) << app.stderr_text();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the watch is set up
+        EXPECT_EQ(std::system("xdotool key Escape"), 0);
+        EXPECT_TRUE(eventually([&] { return !panel_viewable(); }, kStep)) << "Escape did not hide the panel";
+
+        ASSERT_TRUE(activate(bus, service, 300, 1000));
+        ASSERT_TRUE(eventually(panel_viewable, kStep)) << app.stderr_text();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(std::system("xdotool mousemove 1200 100 click 1"), 0);
+        EXPECT_TRUE(eventually([&] { return !panel_viewable(); }, kStep)) << "an outside press did not hide the panel";
+    }
 
     // With main hidden, a double activation brings it back; the panel opened and closed with the
     // two releases and is hidden in the end.
