@@ -415,6 +415,7 @@ public:
     // Exactly out.size() bytes at offset, or a failure.
     Status read(std::uint64_t offset, std::span<std::uint8_t> out) {
         if (offset > size_ || out.size() > size_ - offset) return fail("the file ends early");
+        if (out.empty()) return {};  // an empty span may carry no address, which memcpy must not see
         if (fd_ < 0) {
             std::memcpy(out.data(), memory_.data() + offset, out.size());
             return {};
