@@ -148,6 +148,13 @@ export function mount(container) {
     button.textContent = next ? off : on;
   }
 
+  // The tray's mute and deafen actions (Desktop tab, "voice-action") act on the joined room.
+  subscribe("voice-action", (action) => {
+    if (!room || !action) return;
+    const button = document.getElementById(action.name === "toggle-mute" ? "voice-mute" : "voice-deafen");
+    if (button && !button.disabled) button.click();
+  });
+
   readDevices().then(() => {
     subscribe("session", (session) => {
       if (!session) setRoom(null);  // the native side closes the room when the account changes
