@@ -1,6 +1,10 @@
 #pragma once
-// Strict JSON reading over nlohmann-json: duplicate keys are refused, and integer readers check the
-// number's kind and width (a 1.5 or a -1 is not a u32).
+// The project's one JSON type and its strict reading over nlohmann-json: duplicate keys are refused,
+// and integer readers check the number's kind and width (a 1.5 or a -1 is not a u32).
+//
+// Json keeps object keys in insertion order (and a parsed text's keys in the order they stand), so a
+// record built field by field reaches the page in that order. Headers that only name the type include
+// common/json_fwd.hpp instead of this one.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,11 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_fwd.hpp"
 #include "common/result.hpp"
 
 namespace zarvel::json {
-
-using Json = nlohmann::json;
 
 // Deepest nesting of arrays and objects the strict reader takes: far beyond any record the program
 // reads, and far below what copying or writing out a value (which recurse) can survive.

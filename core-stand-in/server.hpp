@@ -33,7 +33,7 @@ namespace standin {
 
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;  // replies keep the order their members are written in
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 

@@ -32,10 +32,10 @@ std::string resolve_page_url(const std::string& url) {
     return std::string(kOwnPageOrigin) + "/" + path;
 }
 
-std::string make_event_script(const std::string& event, const nlohmann::json& payload) {
+std::string make_event_script(const std::string& event, const json::Json& payload) {
     // ensure_ascii keeps U+2028/U+2029 and anything else unusual out of the script text.
-    auto text = [](const nlohmann::json& v) {
-        return v.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    auto text = [](const json::Json& v) {
+        return v.dump(-1, ' ', true, json::Json::error_handler_t::replace);
     };
     return "window.__ZARVEL__&&window.__ZARVEL__.__dispatch(" + text(event) + "," + text(payload) + ");";
 }
@@ -95,7 +95,7 @@ std::vector<std::string> App::plugin_names() const {
     return names;
 }
 
-const nlohmann::json* App::plugin_config(const std::string& name) const {
+const json::Json* App::plugin_config(const std::string& name) const {
     for (const auto& p : plugins_)
         if (p.name == name) return &p.config;
     return nullptr;
@@ -361,7 +361,7 @@ void App::set_event_observer(EventObserver observer) {
     observer_ = std::move(observer);
 }
 
-void App::emit(const std::string& event, const nlohmann::json& payload) {
+void App::emit(const std::string& event, const json::Json& payload) {
     post([this, event, payload] {
         {
             std::lock_guard lock(observer_mutex_);
@@ -382,7 +382,7 @@ void App::emit(const std::string& event, const nlohmann::json& payload) {
     });
 }
 
-void App::emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) {
+void App::emit_to(const std::string& label, const std::string& event, const json::Json& payload) {
     post([this, label, event, payload] {
         {
             std::lock_guard lock(observer_mutex_);

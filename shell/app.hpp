@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/result.hpp"
 #include "shell/invoke.hpp"
@@ -95,7 +95,7 @@ using WindowEventHook = std::function<void(App&, const std::string& label, Windo
 using RunEventHook = std::function<void(App&, const RunEvent&)>;
 // Sees every event sent to pages (target nothing = every window).
 using EventObserver = std::function<void(const std::string& event, const std::optional<std::string>& target,
-                                         const nlohmann::json& payload)>;
+                                         const json::Json& payload)>;
 
 // A shell operation a page may call by its key "<facility>|<operation>" (e.g. "window|inner_size"):
 // it gets the call after the access gate let it through and answers through its responder exactly
@@ -112,7 +112,7 @@ using MessageOpener = std::function<std::variant<protocol::ParsedMessage, Invoke
 // A named plug-in of the shell, initialised at build time in registration order.
 struct Plugin {
     std::string name;
-    nlohmann::json config = nlohmann::json::object();
+    json::Json config = json::Json::object();
     std::function<Status(App&)> init;  // may be empty
 };
 
@@ -152,7 +152,7 @@ public:
     BackendKind backend_kind() const { return kind_; }
     // Names of the plug-ins in their registration order.
     std::vector<std::string> plugin_names() const;
-    const nlohmann::json* plugin_config(const std::string& name) const;
+    const json::Json* plugin_config(const std::string& name) const;
 
     // Runs the loop until exit; returns the exit code. Hands every run event to hook.
     int run(RunEventHook hook);
@@ -190,8 +190,8 @@ public:
                 std::function<void(Result<std::string>)> done = {});
 
     // --- events to pages (any thread) ---
-    void emit(const std::string& event, const nlohmann::json& payload);
-    void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload);
+    void emit(const std::string& event, const json::Json& payload);
+    void emit_to(const std::string& label, const std::string& event, const json::Json& payload);
     void set_event_observer(EventObserver observer);
 
     // --- managed state: one value per type, set once (any thread) ---

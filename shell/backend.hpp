@@ -45,6 +45,6 @@ std::unique_ptr<Backend> make_headless_backend();
 // The page side of the bridge (page_script.cpp) with the per-start token filled in.
 std::string make_page_script(const std::string& token);
 // The script that hands one event to the page's listeners.
-std::string make_event_script(const std::string& event, const nlohmann::json& payload);
+std::string make_event_script(const std::string& event, const json::Json& payload);
 
 }  // namespace zarvel::shell

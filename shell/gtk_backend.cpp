@@ -179,18 +179,19 @@ JSCContext* reply_context() {
 void deliver_reply(PendingReply& pending, InvokeReply& reply) {
     JSCContext* context = reply_context();
     JSCValue* value = nullptr;
-    if (auto* json = std::get_if<nlohmann::json>(&reply)) {
-        std::string text =
-            "{\"ok\":" + json->dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + "}";
-        value = jsc_value_new_from_json(context, text.c_str());
+    if (auto* value_json = std::get_if<json::Json>(&reply)) {
+        // The value crosses as JSON text that the page parses itself: an object handed over as a
+        // script value reaches the page with its keys in another order.
+        json::Json wrapped = {{"json", value_json->dump(-1, ' ', true, json::Json::error_handler_t::replace)}};
+        value = jsc_value_new_from_json(context, wrapped.dump().c_str());
     } else if (auto* bytes = std::get_if<Bytes>(&reply)) {
         // The channel carries no ArrayBuffer: the page script decodes the base64 text.
         std::string text = "{\"bytes64\":\"" + base64_encode(*bytes) + "\"}";
         value = jsc_value_new_from_json(context, text.c_str());
     } else {
-        nlohmann::json error = {{"error", std::get<InvokeError>(reply).message}};
+        json::Json error = {{"error", std::get<InvokeError>(reply).message}};
         value = jsc_value_new_from_json(
-            context, error.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace).c_str());
+            context, error.dump(-1, ' ', true, json::Json::error_handler_t::replace).c_str());
     }
     if (!value) {
         webkit_script_message_reply_return_error_message(pending.reply,

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/result.hpp"
 
@@ -20,6 +20,6 @@ struct Image {
 };
 
 // The image an argument names: the resource number of an image the page made before.
-Result<std::shared_ptr<const Image>> image_argument(App& app, const nlohmann::json& value);
+Result<std::shared_ptr<const Image>> image_argument(App& app, const json::Json& value);
 
 }  // namespace zarvel::shell

@@ -37,7 +37,7 @@ void InvokeResponder::reply(InvokeReply reply) const {
     if (sink) sink(std::move(reply));
 }
 
-void InvokeResponder::resolve(nlohmann::json value) const {
+void InvokeResponder::resolve(json::Json value) const {
     reply(InvokeReply{std::move(value)});
 }
 void InvokeResponder::resolve_bytes(Bytes bytes) const {
@@ -67,11 +67,11 @@ std::variant<ParsedMessage, InvokeError> parse_message(const std::string& json_t
     return read_message(*parsed, std::move(raw_body));
 }
 
-std::variant<ParsedMessage, InvokeError> read_message(const nlohmann::json& message,
+std::variant<ParsedMessage, InvokeError> read_message(const json::Json& message,
                                                       std::optional<Bytes> raw_body) {
     if (!message.is_object()) return InvokeError{"The call could not be read"};
 
-    const nlohmann::json* cmd = json::member(message, "cmd");
+    const json::Json* cmd = json::member(message, "cmd");
     if (!cmd || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
         return InvokeError{"The call names no command"};
     ParsedMessage out;
@@ -80,9 +80,9 @@ std::variant<ParsedMessage, InvokeError> read_message(const nlohmann::json& mess
     if (raw_body) {
         out.payload = std::move(*raw_body);
     } else {
-        const nlohmann::json* args = json::member(message, "args");
+        const json::Json* args = json::member(message, "args");
         if (!args || args->is_null()) {
-            out.payload = nlohmann::json::object();
+            out.payload = json::Json::object();
         } else if (args->is_object()) {
             out.payload = *args;
         } else {
@@ -91,7 +91,7 @@ std::variant<ParsedMessage, InvokeError> read_message(const nlohmann::json& mess
         }
     }
 
-    if (const nlohmann::json* headers = json::member(message, "headers"); headers && !headers->is_null()) {
+    if (const json::Json* headers = json::member(message, "headers"); headers && !headers->is_null()) {
         if (!headers->is_object())
             return InvokeError{"The headers of " + cut_code_points(out.command, 120) + " must be texts"};
         for (const auto& [name, value] : headers->items()) {

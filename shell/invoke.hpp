@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace zarvel::shell {
 
@@ -34,7 +34,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // What the page sent: a JSON object of camelCase arguments (an empty object when the page sent
 // none), or raw body bytes (the page passed an ArrayBuffer or a typed array as the arguments).
-using InvokePayload = std::variant<nlohmann::json, Bytes>;
+using InvokePayload = std::variant<json::Json, Bytes>;
 
 // One error sentence for the user; the page's promise is rejected with it as a plain string.
 struct InvokeError {
@@ -43,7 +43,7 @@ struct InvokeError {
 
 // What goes back: a JSON value, raw bytes (the page's promise resolves to an ArrayBuffer; they cross
 // the channel as base64), or an error sentence.
-using InvokeReply = std::variant<nlohmann::json, Bytes, InvokeError>;
+using InvokeReply = std::variant<json::Json, Bytes, InvokeError>;
 
 // Delivers one reply to the calling page. Copies share one answer: the first reply wins and later
 // ones are dropped with a diagnostic line. Callable from any thread. When the last copy goes away
@@ -56,7 +56,7 @@ public:
     InvokeResponder() = default;  // answers nothing; replies to it are dropped
     explicit InvokeResponder(Sink sink);
 
-    void resolve(nlohmann::json value) const;
+    void resolve(json::Json value) const;
     void resolve_bytes(Bytes bytes) const;
     void reject(std::string sentence) const;
     void reply(InvokeReply reply) const;
@@ -72,7 +72,7 @@ private:
 struct InvokeCall {
     std::string window;   // the calling window's label (exact text)
     std::string command;  // the command name as the page sent it (never empty here)
-    InvokePayload payload = nlohmann::json::object();
+    InvokePayload payload = json::Json::object();
     // Headers the page passed with the call (`invoke(cmd, args, {headers: {...}})`); names lower-case.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string origin;  // the calling page's origin, e.g. "zarvel://localhost"
@@ -82,7 +82,7 @@ struct InvokeCall {
 
     bool raw() const { return std::holds_alternative<Bytes>(payload); }
     // The JSON arguments, or nullptr for a raw body.
-    const nlohmann::json* args() const { return std::get_if<nlohmann::json>(&payload); }
+    const json::Json* args() const { return std::get_if<json::Json>(&payload); }
     const Bytes* body() const { return std::get_if<Bytes>(&payload); }
 };
 
@@ -110,7 +110,7 @@ struct ParsedMessage {
 std::variant<ParsedMessage, InvokeError> parse_message(const std::string& json_text,
                                                        std::optional<Bytes> raw_body);
 // The same for a message already read as JSON.
-std::variant<ParsedMessage, InvokeError> read_message(const nlohmann::json& message,
+std::variant<ParsedMessage, InvokeError> read_message(const json::Json& message,
                                                       std::optional<Bytes> raw_body);
 
 // The origin ("scheme://host[:port]", scheme and host lower-cased) of a URL; empty when it has none.

@@ -49,7 +49,8 @@ std::string make_page_script(const std::string& token) {
     return post(message).then(function (reply) {
       if (reply && reply.error !== undefined) throw reply.error;
       if (reply && reply.bytes64 !== undefined) return fromBase64(reply.bytes64);
-      return reply ? reply.ok : null;
+      if (reply && typeof reply.json === "string") return JSON.parse(reply.json);
+      return null;
     }, function (e) {
       throw String((e && e.message) || e);
     });

@@ -102,8 +102,8 @@ Status xdg_open(const std::string& target) {
     return {};
 }
 
-const nlohmann::json* argument(const InvokeCall& call, std::string_view name) {
-    const nlohmann::json* args = call.args();
+const json::Json* argument(const InvokeCall& call, std::string_view name) {
+    const json::Json* args = call.args();
     if (!args || !args->is_object()) return nullptr;
     return json::member(*args, name);
 }
@@ -141,7 +141,7 @@ Status show_items_over_dbus(const fs::path& item) {
 }
 
 // The item to reveal: an absolute path of something that exists, "." and ".." resolved.
-Result<fs::path> revealable_item(const nlohmann::json* value) {
+Result<fs::path> revealable_item(const json::Json* value) {
     if (!value || !value->is_string()) return fail("The path must be a text");
     const std::string& text = value->get_ref<const std::string&>();
     if (text.empty() || text.find('\0') != std::string::npos) return fail("The path is not valid");
@@ -173,7 +173,7 @@ fs::path find_in_path(const std::string& name) {
     }
 }
 
-Result<std::string> openable_link(const nlohmann::json& value) {
+Result<std::string> openable_link(const json::Json& value) {
     if (!value.is_string()) return fail("The link must be a text");
     auto parsed = url::parse(value.get_ref<const std::string&>());
     if (!parsed) return fail("The link is not a valid address");
@@ -245,16 +245,16 @@ void wait_for_restarting_process() {
 }
 
 Plugin notification() {
-    return Plugin{kNotification, nlohmann::json::object(), {}};
+    return Plugin{kNotification, json::Json::object(), {}};
 }
 
 Plugin opener() {
-    Plugin plugin{kOpener, nlohmann::json::object(), {}};
+    Plugin plugin{kOpener, json::Json::object(), {}};
     plugin.init = [](App& app) -> Status {
         if (auto ok = app.register_operation("opener|open_url",
                                              [](InvokeCall& call) {
-                                                 const nlohmann::json* url = argument(call, "url");
-                                                 auto link = openable_link(url ? *url : nlohmann::json());
+                                                 const json::Json* url = argument(call, "url");
+                                                 auto link = openable_link(url ? *url : json::Json());
                                                  if (!link) return call.responder.reject(link.error());
                                                  if (auto s = xdg_open(*link); !s)
                                                      return call.responder.reject(s.error());
@@ -281,7 +281,7 @@ Plugin opener() {
 }
 
 Plugin process(std::function<Status(const RestartLaunch&)> start) {
-    Plugin plugin{kProcess, nlohmann::json::object(), {}};
+    Plugin plugin{kProcess, json::Json::object(), {}};
     plugin.init = [start = std::move(start)](App& app) -> Status {
         wait_for_restarting_process();
         auto started = std::make_shared<std::atomic<bool>>(false);
@@ -304,7 +304,7 @@ Plugin process(std::function<Status(const RestartLaunch&)> start) {
 }
 
 Plugin single_instance(std::function<void(App&, std::vector<std::string>, std::string)> on_second_instance) {
-    Plugin plugin{kSingleInstance, nlohmann::json::object(), {}};
+    Plugin plugin{kSingleInstance, json::Json::object(), {}};
     plugin.init = [callback = std::move(on_second_instance)](App& app) -> Status {
         // A restarted program must not hand over to the one that restarted it.
         wait_for_restarting_process();

@@ -50,7 +50,7 @@ Status open_with_desktop(const std::string& target);
 
 // Whether the opener may hand this link to the desktop: an absolute http, https or mailto URL. The
 // normalised URL, or the refusal.
-Result<std::string> openable_link(const nlohmann::json& url);
+Result<std::string> openable_link(const json::Json& url);
 
 Plugin notification();
 Plugin opener();

@@ -13,10 +13,9 @@
 #include <cstring>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/files.hpp"
-#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/thread.hpp"
 
@@ -187,7 +186,7 @@ Try send_to_primary(const sockaddr_un& addr, const Handover& mine, std::string& 
         return Try::failed;
     }
     set_timeouts(fd.get());
-    nlohmann::json message = {{"args", mine.args}, {"cwd", mine.cwd}};
+    json::Json message = {{"args", mine.args}, {"cwd", mine.cwd}};
     const std::string text = json::dump(message);
     if (text.size() > kMaxMessage) {
         error = "The arguments are too long to hand over";

@@ -115,7 +115,7 @@ Status build_context(AppContext& context, AssetTable table) {
     // 6. Plug-in settings: the updater only.
     c.updater.endpoints = {deployment::kUpdateEndpoint1, deployment::kUpdateEndpoint2};
     c.updater.pubkey = deployment::kUpdatePubkey;
-    c.plugins = nlohmann::json::object();
+    c.plugins = json::Json::object();
     c.plugins["updater"] = {{"endpoints", c.updater.endpoints}, {"pubkey", c.updater.pubkey}};
 
     // 7. Package identity.

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/result.hpp"
 #include "desktop/src/lib/access/access_table.hpp"
@@ -119,7 +119,7 @@ struct AppConfiguration {
     PackagingSettings packaging;
     UpdaterSettings updater;
     // The plug-in settings as handed to the shell: {"updater": {"endpoints": [...], "pubkey": "..."}}
-    nlohmann::json plugins;
+    json::Json plugins;
 };
 
 struct SemVer {

@@ -58,8 +58,8 @@ bool write_frame(int fd, std::string_view text) {
     return write_exact(fd, head, 4) && write_exact(fd, text.data(), text.size());
 }
 
-bool write_reply(int fd, const nlohmann::json& sequence, bool ok, const nlohmann::json& value_or_reason) {
-    nlohmann::json reply = {{"sequence", sequence}, {"ok", ok}};
+bool write_reply(int fd, const json::Json& sequence, bool ok, const json::Json& value_or_reason) {
+    json::Json reply = {{"sequence", sequence}, {"ok", ok}};
     if (ok)
         reply["value"] = value_or_reason;
     else

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace zarvel::media {
 
@@ -19,6 +19,6 @@ FrameRead read_frame(int fd, std::string& text);
 // Writes one frame (length and text); false when the pipe is gone or the text is out of bounds.
 bool write_frame(int fd, std::string_view text);
 // Writes the reply {"ok", "reason"|"value", "sequence"} for a command's sequence number.
-bool write_reply(int fd, const nlohmann::json& sequence, bool ok, const nlohmann::json& value_or_reason);
+bool write_reply(int fd, const json::Json& sequence, bool ok, const json::Json& value_or_reason);
 
 }  // namespace zarvel::media

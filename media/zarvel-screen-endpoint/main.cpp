@@ -22,8 +22,8 @@ int main() {
     std::string text;
     while (zarvel::media::read_frame(0, text) == zarvel::media::FrameRead::frame) {
         auto frame = zarvel::json::parse_strict(text);
-        const nlohmann::json* sequence = frame ? zarvel::json::member(*frame, "sequence") : nullptr;
-        const nlohmann::json* command = frame ? zarvel::json::member(*frame, "command") : nullptr;
+        const zarvel::json::Json* sequence = frame ? zarvel::json::member(*frame, "sequence") : nullptr;
+        const zarvel::json::Json* command = frame ? zarvel::json::member(*frame, "command") : nullptr;
         if (!sequence || !zarvel::json::as_u64(*sequence)) break;  // nothing to answer to
         bool written;
         if (!command || !command->is_object()) {

@@ -6,13 +6,13 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/result.hpp"
 
 namespace zarvel::endpoint {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 
 class RoomLink {
 public:

@@ -12,7 +12,7 @@
 
 namespace {
 
-void status(const nlohmann::json& line) {
+void status(const zarvel::json::Json& line) {
     std::cout << zarvel::json::dump(line) << '\n' << std::flush;
 }
 

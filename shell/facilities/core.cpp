@@ -11,7 +11,7 @@ namespace core {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 
 // The version of this shell (its bridge protocol and facilities), apart from the program's own.
 constexpr const char* kShellVersion = "0.1.0";

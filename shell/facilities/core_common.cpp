@@ -20,7 +20,7 @@ Result<Args> Args::read(const InvokeCall& call, const std::vector<std::string_vi
     Args args;
     args.operation_ = call.command;
     if (call.raw()) return fail("The operation " + call.command + " takes no raw body");
-    const nlohmann::json* given = call.args();
+    const json::Json* given = call.args();
     if (given && !given->is_null()) {
         if (!given->is_object()) return fail("The arguments of " + call.command + " must be an object");
         for (const auto& [key, value] : given->items()) {
@@ -32,9 +32,9 @@ Result<Args> Args::read(const InvokeCall& call, const std::vector<std::string_vi
     return args;
 }
 
-const nlohmann::json* Args::get(std::string_view key) const {
+const json::Json* Args::get(std::string_view key) const {
     if (!args_) return nullptr;
-    const nlohmann::json* value = json::member(*args_, key);
+    const json::Json* value = json::member(*args_, key);
     return value && !value->is_null() ? value : nullptr;
 }
 
@@ -47,7 +47,7 @@ std::string Args::missing(std::string_view key) const {
 }
 
 Result<std::string> Args::text(std::string_view key) const {
-    const nlohmann::json* v = get(key);
+    const json::Json* v = get(key);
     if (!v) return fail(missing(key));
     if (!v->is_string()) return fail(wrong(key, "a text"));
     return v->get<std::string>();
@@ -61,14 +61,14 @@ Result<std::optional<std::string>> Args::optional_text(std::string_view key) con
 }
 
 Result<bool> Args::boolean(std::string_view key) const {
-    const nlohmann::json* v = get(key);
+    const json::Json* v = get(key);
     if (!v) return fail(missing(key));
     if (!v->is_boolean()) return fail(wrong(key, "true or false"));
     return v->get<bool>();
 }
 
 Result<std::uint32_t> Args::u32(std::string_view key) const {
-    const nlohmann::json* v = get(key);
+    const json::Json* v = get(key);
     if (!v) return fail(missing(key));
     auto n = json::as_u32(*v);
     if (!n) return fail(wrong(key, "a whole number from 0 to 4294967295"));
@@ -76,7 +76,7 @@ Result<std::uint32_t> Args::u32(std::string_view key) const {
 }
 
 Result<std::int32_t> Args::i32(std::string_view key) const {
-    const nlohmann::json* v = get(key);
+    const json::Json* v = get(key);
     if (!v) return fail(missing(key));
     auto n = json::as_i32(*v);
     if (!n) return fail(wrong(key, "a whole number"));
@@ -84,7 +84,7 @@ Result<std::int32_t> Args::i32(std::string_view key) const {
 }
 
 Result<std::vector<std::string>> Args::texts(std::string_view key) const {
-    const nlohmann::json* v = get(key);
+    const json::Json* v = get(key);
     if (!v) return fail(missing(key));
     if (!v->is_array()) return fail(wrong(key, "a list of texts"));
     std::vector<std::string> out;
@@ -97,7 +97,7 @@ Result<std::vector<std::string>> Args::texts(std::string_view key) const {
 }
 
 Result<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const {
-    const nlohmann::json* v = get(key);
+    const json::Json* v = get(key);
     if (!v) return fail(missing(key));
     if (v->is_string()) {
         auto decoded = base64_decode(v->get_ref<const std::string&>());
@@ -120,7 +120,7 @@ Status register_all(App& app, std::string_view facility, std::vector<OperationEn
         std::string key = std::string(facility) + "|" + std::string(entry.name);
         auto run = std::move(entry.run);
         auto ok = app.register_operation(std::move(key), [run](InvokeCall& call) {
-            Result<nlohmann::json> reply = run(*call.app, call);
+            Result<json::Json> reply = run(*call.app, call);
             if (reply)
                 call.responder.resolve(std::move(*reply));
             else

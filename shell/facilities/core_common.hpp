@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/result.hpp"
 #include "shell/app.hpp"
@@ -26,7 +26,7 @@ public:
 
     const std::string& operation() const { return operation_; }
     bool has(std::string_view key) const { return get(key) != nullptr; }
-    const nlohmann::json* get(std::string_view key) const;
+    const json::Json* get(std::string_view key) const;
 
     Result<std::string> text(std::string_view key) const;
     Result<std::optional<std::string>> optional_text(std::string_view key) const;
@@ -44,11 +44,11 @@ public:
 
 private:
     std::string operation_;
-    const nlohmann::json* args_ = nullptr;  // the call's; the call outlives the reading
+    const json::Json* args_ = nullptr;  // the call's; the call outlives the reading
 };
 
 // An operation that answers at once with a JSON value or an error sentence.
-using Operation = std::function<Result<nlohmann::json>(App& app, const InvokeCall& call)>;
+using Operation = std::function<Result<json::Json>(App& app, const InvokeCall& call)>;
 
 struct OperationEntry {
     std::string_view name;

@@ -8,7 +8,7 @@ namespace zarvel::shell::facilities::core {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 
 Result<std::string> event_argument(const Args& args) {
     auto event = args.text("event");

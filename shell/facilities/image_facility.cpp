@@ -15,7 +15,7 @@ namespace zarvel::shell::facilities::core {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 
 // Larger images are refused before their pixels are decoded (64 Mi pixels, 256 MiB of RGBA).
 constexpr std::uint64_t kMaxPixels = 64ull << 20;

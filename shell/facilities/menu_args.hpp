@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/result.hpp"
 #include "shell/app.hpp"
@@ -19,7 +19,7 @@
 namespace zarvel::shell::facilities {
 
 // A whole number from 0 (JSON from pages gives these as unsigned, JSON built in code as signed).
-inline std::optional<std::uint64_t> whole_number(const nlohmann::json& v) {
+inline std::optional<std::uint64_t> whole_number(const json::Json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
     if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
         return static_cast<std::uint64_t>(v.get<std::int64_t>());
@@ -27,7 +27,7 @@ inline std::optional<std::uint64_t> whole_number(const nlohmann::json& v) {
 }
 
 // The resource number a value gives, if it is one.
-inline std::optional<ResourceTable::Id> resource_number(const nlohmann::json& v) {
+inline std::optional<ResourceTable::Id> resource_number(const json::Json& v) {
     auto n = whole_number(v);
     if (!n || *n > std::numeric_limits<ResourceTable::Id>::max()) return std::nullopt;
     return static_cast<ResourceTable::Id>(*n);
@@ -37,12 +37,12 @@ class OperationArgs {
 public:
     // Fails for a raw body, or for a key not among `allowed`.
     static Result<OperationArgs> open(const InvokeCall& call, const std::vector<std::string>& allowed) {
-        const nlohmann::json* args = call.args();
+        const json::Json* args = call.args();
         if (!args) return fail(call.command + " takes JSON arguments");
         return of(call.command, *args, allowed);
     }
     // The same for an object inside the arguments (an item described in place).
-    static Result<OperationArgs> of(const std::string& operation, const nlohmann::json& args,
+    static Result<OperationArgs> of(const std::string& operation, const json::Json& args,
                                     const std::vector<std::string>& allowed) {
         if (!args.is_object()) return fail(operation + " takes JSON arguments");
         for (const auto& [key, value] : args.items()) {
@@ -56,7 +56,7 @@ public:
     const std::string& operation() const { return operation_; }
     bool has(std::string_view key) const { return find(key) != nullptr; }
     // The value, or nullptr when it is missing or null.
-    const nlohmann::json* find(std::string_view key) const {
+    const json::Json* find(std::string_view key) const {
         auto it = args_.find(key);
         if (it == args_.end() || it->is_null()) return nullptr;
         return &*it;
@@ -70,14 +70,14 @@ public:
     }
 
     Result<ResourceTable::Id> rid(std::string_view key = "rid") const {
-        const nlohmann::json* v = find(key);
+        const json::Json* v = find(key);
         if (!v) return fail(missing(key));
         auto n = resource_number(*v);
         if (!n) return fail(wrong(key, "a resource number"));
         return *n;
     }
     Result<std::optional<std::string>> optional_text(std::string_view key) const {
-        const nlohmann::json* v = find(key);
+        const json::Json* v = find(key);
         if (!v) return std::optional<std::string>{};
         if (!v->is_string()) return fail(wrong(key, "a text"));
         return std::optional<std::string>(v->get<std::string>());
@@ -89,7 +89,7 @@ public:
         return **v;
     }
     Result<std::optional<bool>> optional_bool(std::string_view key) const {
-        const nlohmann::json* v = find(key);
+        const json::Json* v = find(key);
         if (!v) return std::optional<bool>{};
         if (!v->is_boolean()) return fail(wrong(key, "true or false"));
         return std::optional<bool>(v->get<bool>());
@@ -102,14 +102,14 @@ public:
     }
 
 private:
-    OperationArgs(std::string operation, const nlohmann::json& args)
+    OperationArgs(std::string operation, const json::Json& args)
         : operation_(std::move(operation)), args_(args) {}
     std::string operation_;
-    const nlohmann::json& args_;
+    const json::Json& args_;
 };
 
 // The work of one operation: its JSON reply or an error sentence.
-using OperationBody = std::function<Result<nlohmann::json>(InvokeCall& call, const OperationArgs& args)>;
+using OperationBody = std::function<Result<json::Json>(InvokeCall& call, const OperationArgs& args)>;
 
 // Registers `key`, taking the arguments named in `allowed`.
 inline Status add_operation(App& app, const std::string& key, std::vector<std::string> allowed,

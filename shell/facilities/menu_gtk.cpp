@@ -176,7 +176,7 @@ void on_activate(GtkMenuItem*, gpointer data) {
         refresh_node(*node);
     }
     if (node->kind == MenuKind::predefined) return run_predefined(*target, node->predefined);
-    target->app->emit_to(target->label, "menu-event", nlohmann::json{{"id", node->id}});
+    target->app->emit_to(target->label, "menu-event", json::Json{{"id", node->id}});
 }
 
 void on_destroy(GtkWidget*, gpointer data) {

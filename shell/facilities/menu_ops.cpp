@@ -12,7 +12,7 @@ namespace zarvel::shell::facilities {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 using NodePtr = std::shared_ptr<MenuNode>;
 
 // The window and application menus pages set (the headless backend keeps only these records).
@@ -302,7 +302,7 @@ NodePtr default_menu(App& app) {
 
 }  // namespace
 
-Result<std::shared_ptr<MenuNode>> menu_argument(App& app, const nlohmann::json& value,
+Result<std::shared_ptr<MenuNode>> menu_argument(App& app, const json::Json& value,
                                                 const std::string& operation, const std::string& key) {
     auto number = resource_number(value);
     if (!number)

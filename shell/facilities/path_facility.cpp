@@ -12,7 +12,7 @@ namespace zarvel::shell::facilities::core {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 namespace fs = std::filesystem;
 
 std::string strip_trailing_separators(std::string path) {

@@ -14,7 +14,7 @@ namespace zarvel::shell::facilities {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 
 struct TrayRecord {
     std::string id;

@@ -11,7 +11,7 @@ namespace zarvel::shell::facilities::core {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 
 // The web view of the window a call names (its "label", else the calling window).
 Operation web_view_operation(std::function<Result<Json>(GtkWindow*, WebKitWebView*)> body) {

@@ -16,7 +16,7 @@ namespace zarvel::shell::facilities::core {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 
 // One operation: the app, the window's label, its GtkWindow (nullptr without a display) and the
 // call's arguments.

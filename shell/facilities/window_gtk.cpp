@@ -4,7 +4,7 @@ namespace zarvel::shell::facilities::core {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 
 Json rect_json(const GdkRectangle& r, int scale) {
     return Json{{"position", {{"x", r.x * scale}, {"y", r.y * scale}}},

@@ -3,7 +3,7 @@
 // pixels. Main thread.
 #include <gtk/gtk.h>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace zarvel::shell::facilities::core {
 
@@ -16,6 +16,6 @@ GdkMonitor* monitor_of_window(GtkWindow* window);
 GdkMonitor* monitor_at_physical_point(GdkDisplay* display, int x, int y);
 // {name, position:{x,y}, size:{width,height}, workArea:{position, size}, scaleFactor}, in physical
 // pixels; null for no monitor.
-nlohmann::json monitor_json(GdkMonitor* monitor);
+json::Json monitor_json(GdkMonitor* monitor);
 
 }  // namespace zarvel::shell::facilities::core

@@ -124,7 +124,7 @@ TEST(AccessRules, ShellOperationsNeedAGrantForTheCallingWindow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.window + " " + c.key);
         EXPECT_EQ(check_shell_operation(table(), own(c.window), c.key).has_value(), c.allowed);
-        EXPECT_EQ(check_call(table(), own(c.window), c.key, nlohmann::json::object(), false).has_value(),
+        EXPECT_EQ(check_call(table(), own(c.window), c.key, json::Json::object(), false).has_value(),
                   c.allowed);
     }
 }
@@ -181,7 +181,7 @@ TEST(AccessRules, TheLinkOpenerOpensOnlyLinksInItsScope) {
         EXPECT_FALSE(check_call(table(), own("zarvel-tray-panel"), "opener|open_url", {{"url", u}}, false));
     }
     EXPECT_FALSE(check_call(table(), own("main"), "opener|open_url", {{"url", 5}}, false));
-    EXPECT_FALSE(check_call(table(), own("main"), "opener|open_url", nlohmann::json::object(), false));
+    EXPECT_FALSE(check_call(table(), own("main"), "opener|open_url", json::Json::object(), false));
 }
 
 TEST(AccessGlob, MatchesLabelsAndPatterns) {

@@ -13,9 +13,9 @@
 namespace zarvel::api {
 namespace {
 
-using nlohmann::json;
+using Json = ::zarvel::json::Json;
 
-std::optional<std::string> header_of(const json& entry, std::string_view name) {
+std::optional<std::string> header_of(const Json& entry, std::string_view name) {
     for (const auto& h : entry["headers"])
         if (h[0].get<std::string>() == name) return h[1].get<std::string>();
     return std::nullopt;
@@ -26,12 +26,12 @@ protected:
     test::ApiHome home;
     test::StandIn core;
 
-    Result<json> api(std::string method, std::string path, std::optional<json> body = std::nullopt,
+    Result<Json> api(std::string method, std::string path, std::optional<Json> body = std::nullopt,
                      std::string window = "main") {
         return api_request_command(window,
                                    ZarvelApiRequestBody{std::move(method), std::move(path), std::move(body)});
     }
-    Result<nlohmann::ordered_json> auth(ZarvelAuthKind kind, json body) {
+    Result<json::Json> auth(ZarvelAuthKind kind, Json body) {
         return auth_request_command("main", ZarvelAuthRequestBody{kind, std::move(body)});
     }
     void sign_up(const std::string& handle = "ann") {
@@ -40,7 +40,7 @@ protected:
         ASSERT_TRUE(r) << r.error();
         core.clear_requests();
     }
-    json last_request() { return core.requests().back(); }
+    Json last_request() { return core.requests().back(); }
 };
 
 TEST_F(CoreCalls, SignedRouteCarriesBearerAndProof) {
@@ -64,13 +64,13 @@ TEST_F(CoreCalls, SignedRouteCarriesBearerAndProof) {
     ASSERT_TRUE(api("POST", "/v1/zarvel/echo/p"));
     EXPECT_EQ(last_request()["body"], "{}");
     EXPECT_EQ(header_of(last_request(), "Content-Type"), "application/json");
-    auto patched = api(" patch ", "/v1/zarvel/echo/q", json{{"a", 1}});
+    auto patched = api(" patch ", "/v1/zarvel/echo/q", Json{{"a", 1}});
     ASSERT_TRUE(patched) << patched.error();
-    EXPECT_EQ((*patched)["body"], json({{"a", 1}}));
+    EXPECT_EQ((*patched)["body"], Json({{"a", 1}}));
     EXPECT_EQ((*patched)["method"], "PATCH");
-    ASSERT_TRUE(api("GET", "/v1/zarvel/echo/g", json{{"ignored", true}}));
+    ASSERT_TRUE(api("GET", "/v1/zarvel/echo/g", Json{{"ignored", true}}));
     EXPECT_EQ(last_request()["body"], "");
-    ASSERT_TRUE(api("DELETE", "/v1/zarvel/echo/d", json{{"ignored", true}}));
+    ASSERT_TRUE(api("DELETE", "/v1/zarvel/echo/d", Json{{"ignored", true}}));
     EXPECT_EQ(last_request()["body"], "");
     EXPECT_EQ(last_request()["method"], "DELETE");
 }
@@ -78,7 +78,7 @@ TEST_F(CoreCalls, SignedRouteCarriesBearerAndProof) {
 TEST_F(CoreCalls, PublicAndRefusedRoutes) {
     // Signed out: public routes go bare, signed routes are refused before anything is sent.
     ASSERT_TRUE(api("GET", "/v1/zarvel/auth/status"));
-    ASSERT_TRUE(api("POST", "/v1/zarvel/account/appeal", json{{"text", "hi"}}));
+    ASSERT_TRUE(api("POST", "/v1/zarvel/account/appeal", Json{{"text", "hi"}}));
     EXPECT_EQ(api("GET", "/v1/zarvel/me").error(), "Sign in to Zarvel before calling Tovik Core");
     auto sent = core.requests();
     ASSERT_EQ(sent.size(), 2u);
@@ -91,7 +91,7 @@ TEST_F(CoreCalls, PublicAndRefusedRoutes) {
     ASSERT_TRUE(api("GET", "/v1/zarvel/auth/status"));
     EXPECT_FALSE(header_of(last_request(), "Authorization"));
     EXPECT_FALSE(header_of(last_request(), "x-zarvel-proof"));
-    auto appeal = api("POST", "/v1/zarvel/account/appeal", json{{"text", "hi"}});
+    auto appeal = api("POST", "/v1/zarvel/account/appeal", Json{{"text", "hi"}});
     ASSERT_TRUE(appeal) << appeal.error();
     EXPECT_EQ((*appeal)["signed_in"], true);
     EXPECT_EQ(last_request()["proof"], "valid");
@@ -170,7 +170,7 @@ TEST_F(CoreCalls, ErrorsAndSessionChanges) {
     EXPECT_NEAR(static_cast<double>(clock_offset()), -500.0, 1.0);
     core.set_clock_offset(0);
     core.script({{"method", "GET"}, {"path", "/v1/zarvel/echo/empty"}, {"status", 204}, {"body_text", ""}});
-    EXPECT_EQ(api("GET", "/v1/zarvel/echo/empty").value(), json::object());
+    EXPECT_EQ(api("GET", "/v1/zarvel/echo/empty").value(), Json::object());
     core.script(
         {{"method", "GET"}, {"path", "/v1/zarvel/echo/txt"}, {"status", 200}, {"body_text", "plain"}});
     EXPECT_TRUE(api("GET", "/v1/zarvel/echo/txt").error().starts_with("Zarvel Core JSON decode failed: "));
@@ -214,7 +214,7 @@ TEST_F(CoreCalls, SignInStoresTheSession) {
 
     // Token in the body only.
     core.call("POST", "/__standin/token-delivery", {{"delivery", "body"}});
-    ASSERT_TRUE(auth(ZarvelAuthKind::guest, json::object()));
+    ASSERT_TRUE(auth(ZarvelAuthKind::guest, Json::object()));
     EXPECT_TRUE(get_session_command("main").value()->handle.starts_with("guest-"));
 
     // Wrong password: the Core error text, and the session stays.
@@ -223,7 +223,7 @@ TEST_F(CoreCalls, SignInStoresTheSession) {
         wrong.error(),
         R"(zarvel-error:{"code":"invalid_credentials","message":"Wrong handle or password","status":401})");
     EXPECT_TRUE(get_session_command("main").value()->handle.starts_with("guest-"));
-    EXPECT_EQ(auth_request_command("zarvel-tray-panel", {ZarvelAuthKind::guest, json::object()}).error(),
+    EXPECT_EQ(auth_request_command("zarvel-tray-panel", {ZarvelAuthKind::guest, Json::object()}).error(),
               "Zarvel account commands are only available in the main window");
 }
 
@@ -249,43 +249,43 @@ TEST_F(CoreCalls, TokenSources) {
     const std::string user = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
     const std::string good = test::make_token(test::good_claims(user), "cookie");
     const std::string body_token = test::make_token(test::good_claims(user), "body");
-    auto scripted_login = [&](json headers, json body) {
+    auto scripted_login = [&](Json headers, Json body) {
         core.script(
             {{"method", "POST"}, {"path", "/v1/zarvel/auth/login"}, {"headers", headers}, {"body", body}});
-        return auth(ZarvelAuthKind::login, json::object());
+        return auth(ZarvelAuthKind::login, Json::object());
     };
-    const json user_json = {{"id", user}, {"handle", "@cy"}, {"display_name", " Cy "}, {"extra", 1}};
-    const json reply = {{"user", user_json}, {"email_verified", true}, {"session_token", body_token}};
+    const Json user_json = {{"id", user}, {"handle", "@cy"}, {"display_name", " Cy "}, {"extra", 1}};
+    const Json reply = {{"user", user_json}, {"email_verified", true}, {"session_token", body_token}};
     struct Case {
-        json headers;
-        json body;
+        Json headers;
+        Json body;
         std::optional<std::string> stored;  // the token stored, or nothing (refused)
         const char* why;
     };
     const std::vector<Case> cases = {
-        {json::array({{"Set-Cookie", "__Host-zarvel_session=" + good + "; Path=/; Secure"}}), reply, good,
+        {Json::array({{"Set-Cookie", "__Host-zarvel_session=" + good + "; Path=/; Secure"}}), reply, good,
          "the cookie wins"},
-        {json::array({{"Set-Cookie", "__Host-zarvel_session=zrvl." + std::string(4092, 'x')}}), reply,
+        {Json::array({{"Set-Cookie", "__Host-zarvel_session=zrvl." + std::string(4092, 'x')}}), reply,
          body_token, "a cookie of 4097 bytes is ignored"},
-        {json::array({{"Set-Cookie", "__Host-zarvel_session =" + good}}), reply, body_token,
+        {Json::array({{"Set-Cookie", "__Host-zarvel_session =" + good}}), reply, body_token,
          "space before ="},
-        {json::array({{"Set-Cookie", "__Host-zarvel_session=abc" + good}}), reply, body_token, "no tag"},
-        {json::array({{"Set-Cookie", "other=1"},
+        {Json::array({{"Set-Cookie", "__Host-zarvel_session=abc" + good}}), reply, body_token, "no tag"},
+        {Json::array({{"Set-Cookie", "other=1"},
                       {"Set-Cookie", "__Host-zarvel_session=" + good},
                       {"Set-Cookie", "__Host-zarvel_session=" + body_token}}),
          reply, good, "the first acceptable cookie"},
-        {json::array(), {{"user", user_json}, {"email_verified", true}}, std::nullopt, "no token anywhere"},
-        {json::array(),
+        {Json::array(), {{"user", user_json}, {"email_verified", true}}, std::nullopt, "no token anywhere"},
+        {Json::array(),
          {{"user", user_json}, {"email_verified", "yes"}, {"session_token", body_token}},
          std::nullopt,
          "email_verified not a truth value"},
-        {json::array(),
+        {Json::array(),
          {{"user", {{"id", user}, {"handle", "cy"}}},
           {"email_verified", true},
           {"session_token", body_token}},
          std::nullopt,
          "no display name"},
-        {json::array(),
+        {Json::array(),
          {{"user", user_json},
           {"email_verified", true},
           {"session_token",
@@ -314,7 +314,7 @@ TEST_F(CoreCalls, TokenSources) {
     core.script({{"method", "POST"},
                  {"path", "/v1/zarvel/auth/login"},
                  {"body", {{"twofa_required", true}, {"challenge", 5}}}});
-    EXPECT_EQ(auth(ZarvelAuthKind::login, json::object()).error(),
+    EXPECT_EQ(auth(ZarvelAuthKind::login, Json::object()).error(),
               "Zarvel authentication challenge was invalid");
 }
 

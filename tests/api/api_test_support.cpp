@@ -54,8 +54,8 @@ StandIn::~StandIn() {
     }
 }
 
-std::pair<long, nlohmann::json> StandIn::call(const std::string& method, const std::string& path,
-                                              const nlohmann::json& body, const HeaderList& headers) const {
+std::pair<long, json::Json> StandIn::call(const std::string& method, const std::string& path,
+                                              const json::Json& body, const HeaderList& headers) const {
     auto client = core_client();
     if (!client) throw std::runtime_error(client.error());
     HttpRequest r;
@@ -69,10 +69,10 @@ std::pair<long, nlohmann::json> StandIn::call(const std::string& method, const s
     auto reply = (*client)->send(r);
     if (!reply) throw std::runtime_error(reply.error());
     auto parsed = json::parse_strict(reply->body);
-    return {reply->status, parsed ? *parsed : nlohmann::json(reply->body)};
+    return {reply->status, parsed ? *parsed : json::Json(reply->body)};
 }
 
-void StandIn::script(const nlohmann::json& reply) const {
+void StandIn::script(const json::Json& reply) const {
     auto [status, body] = call("POST", "/__standin/reply", reply);
     if (status != 200) throw std::runtime_error("scripting failed: " + body.dump());
 }
@@ -81,14 +81,14 @@ void StandIn::set_clock_offset(std::int64_t seconds) const {
     call("POST", "/__standin/clock", {{"offset", seconds}});
 }
 
-nlohmann::json StandIn::requests() const {
+json::Json StandIn::requests() const {
     return call("GET", "/__standin/requests").second;
 }
 void StandIn::clear_requests() const {
-    call("POST", "/__standin/requests/clear", nlohmann::json::object());
+    call("POST", "/__standin/requests/clear", json::Json::object());
 }
 
-std::string make_token(const nlohmann::json& claims, std::string signature) {
+std::string make_token(const json::Json& claims, std::string signature) {
     return "zrvl." + base64_encode(claims.dump(), Base64::url_unpadded) + "." + signature;
 }
 
@@ -98,7 +98,7 @@ std::int64_t unix_now() {
         .count();
 }
 
-nlohmann::json good_claims(const std::string& user_id) {
+json::Json good_claims(const std::string& user_id) {
     return {{"sub", user_id}, {"exp", unix_now() + 3600}, {"iss", "zarvel-core"}, {"aud", "zarvel"}};
 }
 

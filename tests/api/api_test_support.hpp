@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "desktop/src/api/core_client.hpp"
 #include "tests/support/test_support.hpp"
@@ -40,12 +40,12 @@ public:
 
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
     // Sends a request to the stand-in (control routes included) and answers its status and JSON body.
-    std::pair<long, nlohmann::json> call(const std::string& method, const std::string& path,
-                                         const nlohmann::json& body = nullptr,
+    std::pair<long, json::Json> call(const std::string& method, const std::string& path,
+                                         const json::Json& body = nullptr,
                                          const HeaderList& headers = {}) const;
-    void script(const nlohmann::json& reply) const;
+    void script(const json::Json& reply) const;
     void set_clock_offset(std::int64_t seconds) const;
-    nlohmann::json requests() const;
+    json::Json requests() const;
     void clear_requests() const;
 
 private:
@@ -54,9 +54,9 @@ private:
 };
 
 // A session token "zrvl.<claims>.<signature>" with the given claims.
-std::string make_token(const nlohmann::json& claims, std::string signature = "sig");
+std::string make_token(const json::Json& claims, std::string signature = "sig");
 // Claims naming the user, the expected issuer and audience, valid for an hour.
-nlohmann::json good_claims(const std::string& user_id);
+json::Json good_claims(const std::string& user_id);
 std::int64_t unix_now();
 
 // Runs fn in a forked child and returns what it wrote to the string it was given (empty when the

@@ -18,7 +18,7 @@ extern char** environ;
 namespace zarvel::api {
 namespace {
 
-using nlohmann::json;
+using Json = ::zarvel::json::Json;
 
 class Harness {
 public:
@@ -47,15 +47,15 @@ public:
         if (pid_ > 0 && ::waitpid(pid_, &status, 0) < 0) ::kill(pid_, SIGKILL);
     }
     // Sends one call and waits for its reply ({"ok": …} or {"error": …}); event lines are skipped.
-    json call(const std::string& command, json args = json::object(), const std::string& window = "main") {
+    Json call(const std::string& command, Json args = Json::object(), const std::string& window = "main") {
         const int id = ++next_;
         const std::string line =
-            json{{"id", id}, {"window", window}, {"command", command}, {"args", args}}.dump() + "\n";
+            Json{{"id", id}, {"window", window}, {"command", command}, {"args", args}}.dump() + "\n";
         std::fputs(line.c_str(), to_);
         std::fflush(to_);
         char buf[1 << 16];
         while (std::fgets(buf, sizeof buf, from_)) {
-            auto reply = json::parse(buf, nullptr, false);
+            auto reply = Json::parse(buf, nullptr, false);
             if (reply.is_object() && reply.contains("id") && reply["id"] == id) {
                 reply.erase("id");
                 return reply;
@@ -79,7 +79,7 @@ TEST(CommandLayer, SignInCallSignOut) {
     test::StandIn core({"--port", std::to_string(*origin->port)});
     Harness h;
 
-    EXPECT_EQ(h.call("zarvel_get_session"), json({{"ok", nullptr}}));
+    EXPECT_EQ(h.call("zarvel_get_session"), Json({{"ok", nullptr}}));
     auto signed_in = h.call("zarvel_auth_request",
                             {{"request",
                               {{"kind", "register"},
@@ -90,11 +90,11 @@ TEST(CommandLayer, SignInCallSignOut) {
     const std::string user_id = signed_in["ok"]["user"]["id"];
 
     EXPECT_EQ(h.call("zarvel_get_session"),
-              json({{"ok", {{"user_id", user_id}, {"handle", "ann"}, {"display_name", "Ann"}}}}));
-    EXPECT_EQ(h.call("zarvel_get_session", json::object(), "zarvel-tray-panel"),
-              json({{"error", "Zarvel account commands are only available in the main window"}}));
-    EXPECT_EQ(h.call("zarvel_core_origin"), json({{"ok", std::string(ZARVEL_BUILTIN_ORIGIN)}}));
-    EXPECT_EQ(h.call("zarvel_clock_offset"), json({{"ok", 0}}));
+              Json({{"ok", {{"user_id", user_id}, {"handle", "ann"}, {"display_name", "Ann"}}}}));
+    EXPECT_EQ(h.call("zarvel_get_session", Json::object(), "zarvel-tray-panel"),
+              Json({{"error", "Zarvel account commands are only available in the main window"}}));
+    EXPECT_EQ(h.call("zarvel_core_origin"), Json({{"ok", std::string(ZARVEL_BUILTIN_ORIGIN)}}));
+    EXPECT_EQ(h.call("zarvel_clock_offset"), Json({{"ok", 0}}));
 
     core.clear_requests();
     auto me = h.call("zarvel_api_request", {{"request", {{"method", "GET"}, {"path", "/v1/zarvel/me"}}}});
@@ -105,27 +105,27 @@ TEST(CommandLayer, SignInCallSignOut) {
     EXPECT_EQ(sent[0]["proof"], "valid");
     // The record also comes as an array in field order.
     auto echo = h.call("zarvel_api_request",
-                       {{"request", json::array({"post", "/v1/zarvel/echo/x?q=1", {{"a", 1}}})}});
+                       {{"request", Json::array({"post", "/v1/zarvel/echo/x?q=1", {{"a", 1}}})}});
     ASSERT_TRUE(echo.contains("ok")) << echo.dump();
-    EXPECT_EQ(echo["ok"]["body"], json({{"a", 1}}));
+    EXPECT_EQ(echo["ok"]["body"], Json({{"a", 1}}));
     auto refused =
         h.call("zarvel_api_request", {{"request", {{"method", "POST"}, {"path", "/v1/zarvel/auth/login"}}}});
-    EXPECT_EQ(refused, json({{"error", "Use a dedicated Zarvel credential command"}}));
+    EXPECT_EQ(refused, Json({{"error", "Use a dedicated Zarvel credential command"}}));
     auto not_found =
         h.call("zarvel_api_request", {{"request", {{"method", "GET"}, {"path", "/v1/zarvel/nothing"}}}});
     EXPECT_EQ(
         not_found,
-        json({{"error", R"(zarvel-error:{"code":"not_found","message":"No such route","status":404})"}}));
+        Json({{"error", R"(zarvel-error:{"code":"not_found","message":"No such route","status":404})"}}));
 
     const std::string key = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
-    EXPECT_EQ(h.call("zarvel_e2ee_storage_key", {{"userId", user_id}, {"fresh", key}}), json({{"ok", key}}));
-    EXPECT_EQ(h.call("zarvel_e2ee_storage_key", {{"userId", user_id}}), json({{"ok", key}}));
+    EXPECT_EQ(h.call("zarvel_e2ee_storage_key", {{"userId", user_id}, {"fresh", key}}), Json({{"ok", key}}));
+    EXPECT_EQ(h.call("zarvel_e2ee_storage_key", {{"userId", user_id}}), Json({{"ok", key}}));
     EXPECT_EQ(h.call("zarvel_call_runtime_status")["ok"]["readyForVoiceSignaling"], true);
 
-    EXPECT_EQ(h.call("zarvel_clear_session"), json({{"ok", nullptr}}));
-    EXPECT_EQ(h.call("zarvel_get_session"), json({{"ok", nullptr}}));
+    EXPECT_EQ(h.call("zarvel_clear_session"), Json({{"ok", nullptr}}));
+    EXPECT_EQ(h.call("zarvel_get_session"), Json({{"ok", nullptr}}));
     EXPECT_EQ(h.call("zarvel_api_request", {{"request", {{"method", "GET"}, {"path", "/v1/zarvel/me"}}}}),
-              json({{"error", "Sign in to Zarvel before calling Tovik Core"}}));
+              Json({{"error", "Sign in to Zarvel before calling Tovik Core"}}));
     EXPECT_EQ(h.call("zarvel_call_runtime_status")["ok"]["hasLocalSession"], false);
 }
 

@@ -122,25 +122,25 @@ TEST(RouteRules, RouteClassesAndTimeLimits) {
 }
 
 TEST(RouteRules, BodySizeTimeLimit) {
-    auto limit_for = [](const nlohmann::json& body) { return api_time_limit("/v1/zarvel/me", &body); };
-    EXPECT_FALSE(limit_for(nlohmann::json{{"a", std::string(256'000, 'x')}}));
-    EXPECT_EQ(limit_for(nlohmann::json{{"a", std::string(256'001, 'x')}})->count(), 10);
+    auto limit_for = [](const json::Json& body) { return api_time_limit("/v1/zarvel/me", &body); };
+    EXPECT_FALSE(limit_for(json::Json{{"a", std::string(256'000, 'x')}}));
+    EXPECT_EQ(limit_for(json::Json{{"a", std::string(256'001, 'x')}})->count(), 10);
     EXPECT_EQ(
-        limit_for(nlohmann::json::array({std::string(500'000, 'x'), std::string(500'000, 'y')}))->count(),
+        limit_for(json::Json::array({std::string(500'000, 'x'), std::string(500'000, 'y')}))->count(),
         16);
-    EXPECT_EQ(limit_for(nlohmann::json(std::string(40'000'000, 'x')))->count(), 300);
+    EXPECT_EQ(limit_for(json::Json(std::string(40'000'000, 'x')))->count(), 300);
     // Member names, numbers and texts nested deeper than six levels do not count.
-    nlohmann::json names = nlohmann::json::object();
+    json::Json names = json::Json::object();
     names[std::string(300'000, 'k')] = 1;
     EXPECT_FALSE(limit_for(names));
-    nlohmann::json deep = std::string(300'000, 'x');
-    for (int i = 0; i < 7; ++i) deep = nlohmann::json::array({deep});
+    json::Json deep = std::string(300'000, 'x');
+    for (int i = 0; i < 7; ++i) deep = json::Json::array({deep});
     EXPECT_EQ(body_text_bytes(deep), 0u);
-    nlohmann::json shallow = std::string(300'000, 'x');
-    for (int i = 0; i < 6; ++i) shallow = nlohmann::json::array({shallow});
+    json::Json shallow = std::string(300'000, 'x');
+    for (int i = 0; i < 6; ++i) shallow = json::Json::array({shallow});
     EXPECT_EQ(body_text_bytes(shallow), 300'000u);
     // An upload part keeps 120 s whatever the body.
-    nlohmann::json big = std::string(40'000'000, 'x');
+    json::Json big = std::string(40'000'000, 'x');
     EXPECT_EQ(api_time_limit("/v1/zarvel/uploads/u/parts/1", &big)->count(), 120);
 }
 
@@ -152,9 +152,9 @@ HttpReply reply(long status, std::string body) {
 }
 
 TEST(CoreReplies, MapAndDecode) {
-    EXPECT_EQ(*map_core_response(reply(200, "  \n")), nlohmann::json::object());
-    EXPECT_EQ(*map_core_response(reply(204, "")), nlohmann::json::object());
-    EXPECT_EQ(*map_core_response(reply(200, R"({"a":[1,2]})")), nlohmann::json({{"a", {1, 2}}}));
+    EXPECT_EQ(*map_core_response(reply(200, "  \n")), json::Json::object());
+    EXPECT_EQ(*map_core_response(reply(204, "")), json::Json::object());
+    EXPECT_EQ(*map_core_response(reply(200, R"({"a":[1,2]})")), json::Json({{"a", {1, 2}}}));
     auto bad_json = map_core_response(reply(200, "<html>"));
     ASSERT_FALSE(bad_json);
     EXPECT_TRUE(bad_json.error().starts_with("Zarvel Core JSON decode failed: ")) << bad_json.error();

@@ -29,7 +29,7 @@ protected:
 TEST_F(SessionStore, TokenChecks) {
     const auto now = test::unix_now();
     auto claims = good_claims(kUser);
-    auto with = [&](const char* key, nlohmann::json v) {
+    auto with = [&](const char* key, json::Json v) {
         auto c = claims;
         c[key] = std::move(v);
         return make_token(c);
@@ -40,7 +40,7 @@ TEST_F(SessionStore, TokenChecks) {
         bool ok;
         const char* why;
     };
-    nlohmann::json no_aud = claims;
+    json::Json no_aud = claims;
     no_aud.erase("aud");
     const std::vector<Case> cases = {
         {make_token(claims), true, "good"},

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "desktop/src/lib/commands/areas.hpp"
-#include "desktop/src/lib/commands/dispatcher.hpp"
+#include "desktop/src/commands/areas.hpp"
+#include "desktop/src/commands/dispatcher.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace zarvel::commands {
@@ -25,7 +25,7 @@ TEST(CommandAreas, EveryRowIsBoundOrListedNeverBoth) {
     EXPECT_EQ(bound + listed, kCommandCount);
 }
 
-std::vector<nlohmann::json> run_harness(const std::vector<std::string>& lines) {
+std::vector<json::Json> run_harness(const std::vector<std::string>& lines) {
     test::TempDir dir;
     test::write_file(dir.path() / "in.jsonl", [&] {
         std::string all;
@@ -36,7 +36,7 @@ std::vector<nlohmann::json> run_harness(const std::vector<std::string>& lines) {
     const std::string cmd = std::string("'") + ZARVEL_HARNESS + "' < '" + (dir.path() / "in.jsonl").string() +
                             "' > '" + out.string() + "' 2>/dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
-    std::vector<nlohmann::json> replies;
+    std::vector<json::Json> replies;
     std::istringstream text(test::read_file(out));
     for (std::string line; std::getline(text, line);) {
         auto j = json::parse_strict(line);
@@ -64,7 +64,7 @@ TEST(CommandHarness, AnswersASampleOfCalls) {
     if (!unbound.empty()) lines.push_back(R"({"id": 5, "command": ")" + unbound + R"("})");
     const auto replies = run_harness(lines);
     ASSERT_EQ(replies.size(), lines.size());
-    std::map<int, nlohmann::json> by_id;
+    std::map<int, json::Json> by_id;
     int without_id = 0;
     for (const auto& r : replies) {
         if (r.contains("id"))
@@ -73,10 +73,10 @@ TEST(CommandHarness, AnswersASampleOfCalls) {
             ++without_id;
     }
     EXPECT_EQ(without_id, 1);
-    EXPECT_EQ(by_id[1], (nlohmann::json{{"id", 1}, {"ok", nullptr}}));
+    EXPECT_EQ(by_id[1], (json::Json{{"ok", nullptr}, {"id", 1}}));
     EXPECT_NE(by_id[2]["error"].get<std::string>().find("\"open\""), std::string::npos);
     EXPECT_TRUE(by_id[3].contains("error"));  // not a command: the shell's own refusal
-    EXPECT_EQ(by_id[4], (nlohmann::json{{"id", 4}, {"ok", nullptr}}));
+    EXPECT_EQ(by_id[4], (json::Json{{"ok", nullptr}, {"id", 4}}));
     if (!unbound.empty()) {
         EXPECT_EQ(by_id[5]["error"], unbound + " is not available in this build");
     }

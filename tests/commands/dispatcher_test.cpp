@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/src/lib/commands/dispatcher.hpp"
+#include "desktop/src/commands/dispatcher.hpp"
 #include "shell/app.hpp"
 
 namespace zarvel::test_records {
@@ -25,7 +25,7 @@ struct MatchRequest {
     std::optional<std::string> region;
 };
 
-inline Result<MatchRequest> read_record(const nlohmann::json& v, std::type_identity<MatchRequest>) {
+inline Result<MatchRequest> read_record(const json::Json& v, std::type_identity<MatchRequest>) {
     if (!v.is_object()) return fail("expected an object");
     MatchRequest r;
     if (auto it = v.find("gameId"); it != v.end() && !it->is_null()) {
@@ -53,13 +53,13 @@ struct TrayState {
 namespace zarvel::commands {
 namespace {
 
-using nlohmann::json;
+using Json = ::zarvel::json::Json;
 using test_records::MatchRequest;
 
 // One reply as the page would see it.
 struct Answer {
     enum Kind { none, ok, bytes, error } kind = none;
-    json value;
+    Json value;
     shell::Bytes raw;
     std::string error_text;
 };
@@ -70,7 +70,7 @@ public:
         auto state = state_;
         return shell::InvokeResponder([state](shell::InvokeReply reply) {
             std::lock_guard lock(state->mutex);
-            if (auto* v = std::get_if<json>(&reply)) {
+            if (auto* v = std::get_if<Json>(&reply)) {
                 state->answer.kind = Answer::ok;
                 state->answer.value = *v;
             } else if (auto* b = std::get_if<shell::Bytes>(&reply)) {
@@ -128,23 +128,23 @@ void bind_test_rows(Binder& b) {
         return RawReply{std::vector<std::uint8_t>(text.begin(), text.end())};
     });
     b.bind<"zarvel_set_toggle_keys">([](shell::App&, std::int32_t mute, std::int32_t deafen) {
-        return json{mute, deafen};
+        return Json{mute, deafen};
     });
     b.bind<"zarvel_native_rtc_set_audio_tuning">([](std::string id, std::optional<float> gain,
                                                     std::optional<float> sens, std::optional<bool> autos,
-                                                    std::optional<bool> ns) -> Result<json> {
-        json out = {{"id", id}};
-        out["gain"] = gain ? json(*gain) : json(nullptr);
-        out["sens"] = sens ? json(*sens) : json(nullptr);
-        out["auto"] = autos ? json(*autos) : json(nullptr);
-        out["ns"] = ns ? json(*ns) : json(nullptr);
+                                                    std::optional<bool> ns) -> Result<Json> {
+        Json out = {{"id", id}};
+        out["gain"] = gain ? Json(*gain) : Json(nullptr);
+        out["sens"] = sens ? Json(*sens) : Json(nullptr);
+        out["auto"] = autos ? Json(*autos) : Json(nullptr);
+        out["ns"] = ns ? Json(*ns) : Json(nullptr);
         return out;
     });
     b.bind<"zarvel_match_room">([](MatchRequest r) {
-        return json{{"gameId", r.game_id ? json(*r.game_id) : json(nullptr)},
-                    {"region", r.region ? json(*r.region) : json(nullptr)}};
+        return Json{{"gameId", r.game_id ? Json(*r.game_id) : Json(nullptr)},
+                    {"region", r.region ? Json(*r.region) : Json(nullptr)}};
     });
-    b.bind<"zarvel_clips_status">([] { return json{{"available", true}}; });
+    b.bind<"zarvel_clips_status">([] { return Json{{"available", true}}; });
     b.bind<"zarvel_clips_notice_done">([](std::uint64_t id) -> Status {
         if (id == 13) return fail("Unlucky notice");
         return {};
@@ -156,25 +156,25 @@ void bind_test_rows(Binder& b) {
     });
     b.bind<"zarvel_overlay_push_state">(
         [](bool in_voice, std::uint32_t count, std::uint32_t speaking, bool in_call, std::uint32_t ping,
-           std::uint32_t unread) { return json{in_voice, count, speaking, in_call, ping, unread}; });
+           std::uint32_t unread) { return Json{in_voice, count, speaking, in_call, ping, unread}; });
     b.bind<"zarvel_room_catalog">([](std::optional<std::string> game) { return game; });
     b.bind<"activity_set_detectables">([](std::vector<MatchRequest> list) { return list.size(); });
     b.bind<"game_overlay_set_targets">([](shell::App&, std::vector<std::string> targets) { return targets; });
     b.bind<"zarvel_desktop_notify">(
-        [](const Call& call, shell::App&, std::string title, std::string, bool, std::optional<json> target) {
-            return json{{"title", title},
-                        {"target", target ? *target : json(nullptr)},
+        [](const Call& call, shell::App&, std::string title, std::string, bool, std::optional<Json> target) {
+            return Json{{"title", title},
+                        {"target", target ? *target : Json(nullptr)},
                         {"window", std::string(call.window)}};
         });
     // Guarded rows.
     b.bind<"zarvel_e2ee_storage_key">(
-        [](const Window&, std::string user, std::optional<std::string>) { return json(user); });
+        [](const Window&, std::string user, std::optional<std::string>) { return Json(user); });
     b.bind<"zarvel_clock_offset">([](const Window&) { return std::int64_t{-5}; });
-    b.bind<"zarvel_media_preview_status">([](const Window&) { return json{{"state", "idle"}}; });
+    b.bind<"zarvel_media_preview_status">([](const Window&) { return Json{{"state", "idle"}}; });
     b.bind<"zarvel_desktop_state">([](const Window&, std::shared_ptr<test_records::TrayState> tray) {
-        return json{{"value", tray->value}};
+        return Json{{"value", tray->value}};
     });
-    b.bind<"zarvel_desktop_sync">([](const Window&, std::shared_ptr<test_records::TrayState>, json next) {
+    b.bind<"zarvel_desktop_sync">([](const Window&, std::shared_ptr<test_records::TrayState>, Json next) {
         return next.is_object() ? Status{} : Status{fail("bad state")};
     });
     b.bind<"zarvel_desktop_action">([](const Window&, std::string) {});
@@ -183,7 +183,7 @@ void bind_test_rows(Binder& b) {
     b.bind<"zarvel_media_room_join">([](const Window& w, std::optional<std::string> kind,
                                         std::optional<std::string>, std::optional<std::string>,
                                         std::optional<std::string>) {
-        return json{{"kind", kind.value_or("channel")},
+        return Json{{"kind", kind.value_or("channel")},
                     {"thread", thread_name()},
                     {"thread_id", thread_id()},
                     {"window", w.label}};
@@ -207,7 +207,7 @@ protected:
 
     // Dispatches one call and answers whether the name was taken.
     bool send(Pending& p, std::string window, std::string command,
-              shell::InvokePayload payload = json::object()) {
+              shell::InvokePayload payload = Json::object()) {
         shell::InvokeCall call;
         call.window = std::move(window);
         call.command = std::move(command);
@@ -216,7 +216,7 @@ protected:
         call.responder = p.responder();
         return dispatch_command(registry, call);
     }
-    Answer call(std::string window, std::string command, shell::InvokePayload payload = json::object()) {
+    Answer call(std::string window, std::string command, shell::InvokePayload payload = Json::object()) {
         Pending p;
         EXPECT_TRUE(send(p, window, command, std::move(payload))) << command;
         return p.wait();
@@ -327,25 +327,25 @@ TEST_F(DispatcherTest, NamesAreMatchedByteForByte) {
 TEST_F(DispatcherTest, ArgumentEdgeCases) {
     struct Case {
         std::string command;
-        json args;
-        std::optional<json> ok;           // the answer's value, or
+        Json args;
+        std::optional<Json> ok;           // the answer's value, or
         std::string error_contains = {};  // a part of the rejection
     };
-    const json max64 = json(std::numeric_limits<std::uint64_t>::max());
+    const Json max64 = Json(std::numeric_limits<std::uint64_t>::max());
     const Case cases[] = {
         // u64
-        {"zarvel_clips_notice_done", {{"id", 0}}, json(nullptr)},
-        {"zarvel_clips_notice_done", {{"id", max64}}, json(nullptr)},
+        {"zarvel_clips_notice_done", {{"id", 0}}, Json(nullptr)},
+        {"zarvel_clips_notice_done", {{"id", max64}}, Json(nullptr)},
         {"zarvel_clips_notice_done", {{"id", -1}}, {}, "\"id\""},
         {"zarvel_clips_notice_done", {{"id", 1.5}}, {}, "\"id\""},
         {"zarvel_clips_notice_done", {{"id", 1.0}}, {}, "\"id\""},
         {"zarvel_clips_notice_done", {{"id", "1"}}, {}, "\"id\""},
-        {"zarvel_clips_notice_done", json::object(), {}, "needs the argument \"id\""},
+        {"zarvel_clips_notice_done", Json::object(), {}, "needs the argument \"id\""},
         {"zarvel_clips_notice_done", {{"id", nullptr}}, {}, "\"id\""},
         {"zarvel_clips_notice_done", {{"id", 13}}, {}, "Unlucky notice"},  // the body's own sentence
         // i32
-        {"zarvel_set_toggle_keys", {{"muteVk", -1}, {"deafenVk", 2147483647}}, json{-1, 2147483647}},
-        {"zarvel_set_toggle_keys", {{"muteVk", -2147483648LL}, {"deafenVk", 0}}, json{-2147483648LL, 0}},
+        {"zarvel_set_toggle_keys", {{"muteVk", -1}, {"deafenVk", 2147483647}}, Json{-1, 2147483647}},
+        {"zarvel_set_toggle_keys", {{"muteVk", -2147483648LL}, {"deafenVk", 0}}, Json{-2147483648LL, 0}},
         {"zarvel_set_toggle_keys", {{"muteVk", 2147483648LL}, {"deafenVk", 0}}, {}, "\"muteVk\""},
         {"zarvel_set_toggle_keys", {{"muteVk", -2147483649LL}, {"deafenVk", 0}}, {}, "\"muteVk\""},
         {"zarvel_set_toggle_keys", {{"muteVk", 1.5}, {"deafenVk", 0}}, {}, "\"muteVk\""},
@@ -360,7 +360,7 @@ TEST_F(DispatcherTest, ArgumentEdgeCases) {
           {"inCall", false},
           {"pingMs", 1},
           {"teamUnread", 2}},
-         json{true, 4294967295LL, 0, false, 1, 2}},
+         Json{true, 4294967295LL, 0, false, 1, 2}},
         {"zarvel_overlay_push_state",
          {{"inVoice", true},
           {"voiceCount", 4294967296LL},
@@ -382,10 +382,10 @@ TEST_F(DispatcherTest, ArgumentEdgeCases) {
         // optional f32 and optional bool
         {"zarvel_native_rtc_set_audio_tuning",
          {{"transportId", "t"}, {"gain", nullptr}},
-         json{{"id", "t"}, {"gain", nullptr}, {"sens", nullptr}, {"auto", nullptr}, {"ns", nullptr}}},
+         Json{{"id", "t"}, {"gain", nullptr}, {"sens", nullptr}, {"auto", nullptr}, {"ns", nullptr}}},
         {"zarvel_native_rtc_set_audio_tuning",
          {{"transportId", "t"}, {"gain", 2}, {"sensitivityDb", -12.5}, {"autoSensitivity", false}},
-         json{{"id", "t"}, {"gain", 2.0}, {"sens", -12.5}, {"auto", false}, {"ns", nullptr}}},
+         Json{{"id", "t"}, {"gain", 2.0}, {"sens", -12.5}, {"auto", false}, {"ns", nullptr}}},
         {"zarvel_native_rtc_set_audio_tuning", {{"transportId", "t"}, {"gain", "1"}}, {}, "\"gain\""},
         {"zarvel_native_rtc_set_audio_tuning",
          {{"transportId", "t"}, {"noiseSuppression", "yes"}},
@@ -393,41 +393,41 @@ TEST_F(DispatcherTest, ArgumentEdgeCases) {
          "\"noiseSuppression\""},
         {"zarvel_native_rtc_set_audio_tuning", {{"gain", 1}}, {}, "\"transportId\""},
         // optional string
-        {"zarvel_room_catalog", json::object(), json(nullptr)},
-        {"zarvel_room_catalog", {{"gameId", nullptr}}, json(nullptr)},
-        {"zarvel_room_catalog", {{"gameId", "rust"}}, json("rust")},
+        {"zarvel_room_catalog", Json::object(), Json(nullptr)},
+        {"zarvel_room_catalog", {{"gameId", nullptr}}, Json(nullptr)},
+        {"zarvel_room_catalog", {{"gameId", "rust"}}, Json("rust")},
         {"zarvel_room_catalog", {{"gameId", 5}}, {}, "\"gameId\""},
         // records, as an object or as an array in field order
         {"zarvel_match_room",
          {{"request", {{"gameId", "rust"}, {"region", "eu"}}}},
-         json{{"gameId", "rust"}, {"region", "eu"}}},
+         Json{{"gameId", "rust"}, {"region", "eu"}}},
         {"zarvel_match_room",
-         {{"request", json::array({"rust", "eu"})}},
-         json{{"gameId", "rust"}, {"region", "eu"}}},
+         {{"request", Json::array({"rust", "eu"})}},
+         Json{{"gameId", "rust"}, {"region", "eu"}}},
         {"zarvel_match_room",
-         {{"request", json::array({"rust"})}},
-         json{{"gameId", "rust"}, {"region", nullptr}}},
-        {"zarvel_match_room", {{"request", json::array({"rust", "eu", "x"})}}, {}, "at most 2 fields"},
+         {{"request", Json::array({"rust"})}},
+         Json{{"gameId", "rust"}, {"region", nullptr}}},
+        {"zarvel_match_room", {{"request", Json::array({"rust", "eu", "x"})}}, {}, "at most 2 fields"},
         {"zarvel_match_room", {{"request", {{"gameId", 3}}}}, {}, "gameId must be a string"},
         {"zarvel_match_room", {{"request", "rust"}}, {}, "\"request\""},
-        {"zarvel_match_room", json::object(), {}, "needs the argument \"request\""},
+        {"zarvel_match_room", Json::object(), {}, "needs the argument \"request\""},
         // lists
         {"activity_set_detectables",
-         {{"list", json::array({{{"gameId", "a"}}, json::array({"b"})})}},
-         json(2)},
+         {{"list", Json::array({{{"gameId", "a"}}, Json::array({"b"})})}},
+         Json(2)},
         {"activity_set_detectables", {{"list", {{"gameId", "a"}}}}, {}, "expected a list"},
-        {"activity_set_detectables", {{"list", json::array({1})}}, {}, "\"list\""},
-        {"game_overlay_set_targets", {{"targets", json::array({"a.exe", "b"})}}, json::array({"a.exe", "b"})},
-        {"game_overlay_set_targets", {{"targets", json::array({"a.exe", 2})}}, {}, "\"targets\""},
+        {"activity_set_detectables", {{"list", Json::array({1})}}, {}, "\"list\""},
+        {"game_overlay_set_targets", {{"targets", Json::array({"a.exe", "b"})}}, Json::array({"a.exe", "b"})},
+        {"game_overlay_set_targets", {{"targets", Json::array({"a.exe", 2})}}, {}, "\"targets\""},
         // optional JSON, and extra keys next to the command's own
         {"zarvel_desktop_notify",
          {{"title", "T"}, {"body", "B"}, {"audible", false}, {"target", {{"room", 1}}}, {"extra", 1}},
-         json{{"title", "T"}, {"target", {{"room", 1}}}, {"window", "main"}}},
+         Json{{"title", "T"}, {"target", {{"room", 1}}}, {"window", "main"}}},
         {"zarvel_desktop_notify",
          {{"title", "T"}, {"body", "B"}, {"audible", false}, {"target", nullptr}},
-         json{{"title", "T"}, {"target", nullptr}, {"window", "main"}}},
+         Json{{"title", "T"}, {"target", nullptr}, {"window", "main"}}},
         // a command without JSON arguments ignores unrelated keys
-        {"zarvel_clips_status", {{"whatever", 1}}, json{{"available", true}}},
+        {"zarvel_clips_status", {{"whatever", 1}}, Json{{"available", true}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command + " " + c.args.dump());
@@ -443,7 +443,7 @@ TEST_F(DispatcherTest, ArgumentEdgeCases) {
 }
 
 TEST_F(DispatcherTest, ArgumentErrorsNameTheCommandAndTheKey) {
-    Answer a = call("main", "zarvel_get_native_preview_chunks", json{{"callId", "c"}, {"since", -1}});
+    Answer a = call("main", "zarvel_get_native_preview_chunks", Json{{"callId", "c"}, {"since", -1}});
     ASSERT_EQ(a.kind, Answer::error);
     EXPECT_NE(a.error_text.find("zarvel_get_native_preview_chunks"), std::string::npos);
     EXPECT_NE(a.error_text.find("since"), std::string::npos);
@@ -452,13 +452,13 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheCommandAndTheKey) {
 TEST_F(DispatcherTest, RawBodiesAndRawReplies) {
     // Raw bytes in: the body sees them; a JSON payload reaches the body, which refuses it.
     EXPECT_EQ(call("main", "zarvel_overlay_push_hud", shell::Bytes(16, 0)).kind, Answer::ok);
-    Answer json_body = call("main", "zarvel_overlay_push_hud", json::object());
+    Answer json_body = call("main", "zarvel_overlay_push_hud", Json::object());
     EXPECT_EQ(json_body.error_text, "Expected a raw byte payload");
     EXPECT_EQ(call("main", "zarvel_overlay_push_hud", shell::Bytes(3, 0)).error_text,
               "HUD payload too short");
 
     // Raw bytes out, with no JSON around them.
-    Answer raw = call("main", "zarvel_get_native_preview_chunks", json{{"callId", "c"}, {"since", 0}});
+    Answer raw = call("main", "zarvel_get_native_preview_chunks", Json{{"callId", "c"}, {"since", 0}});
     ASSERT_EQ(raw.kind, Answer::bytes);
     EXPECT_EQ(std::string(raw.raw.begin(), raw.raw.end()), "c:0");
 
@@ -476,7 +476,7 @@ TEST_F(DispatcherTest, WindowGuardsComeAfterTheArguments) {
     const std::string desktop = "This window cannot control the desktop shell";
     struct Case {
         std::string window, command;
-        json args;
+        Json args;
         std::string error;  // empty: answered
     };
     const Case cases[] = {
@@ -484,20 +484,20 @@ TEST_F(DispatcherTest, WindowGuardsComeAfterTheArguments) {
         {"main", "zarvel_e2ee_storage_key", {{"userId", "u"}}, ""},
         {"Main", "zarvel_e2ee_storage_key", {{"userId", "u"}}, account},
         {"main ", "zarvel_e2ee_storage_key", {{"userId", "u"}}, account},
-        {"zarvel-tray-panel", "zarvel_clock_offset", json::object(), account},
-        {"zarvel-game-overlay", "zarvel_media_room_join", json::object(), account},
-        {"zarvel-clip-notice", "zarvel_media_preview_status", json::object(),
+        {"zarvel-tray-panel", "zarvel_clock_offset", Json::object(), account},
+        {"zarvel-game-overlay", "zarvel_media_room_join", Json::object(), account},
+        {"zarvel-clip-notice", "zarvel_media_preview_status", Json::object(),
          "Preview controls are only available in the main Zarvel window"},
-        {"zarvel-tray-panel", "zarvel_desktop_state", json::object(), ""},
-        {"main", "zarvel_desktop_state", json::object(), ""},
-        {"zarvel-game-overlay", "zarvel_desktop_state", json::object(), desktop},
+        {"zarvel-tray-panel", "zarvel_desktop_state", Json::object(), ""},
+        {"main", "zarvel_desktop_state", Json::object(), ""},
+        {"zarvel-game-overlay", "zarvel_desktop_state", Json::object(), desktop},
         {"zarvel-tray-panel", "zarvel_desktop_action", {{"action", "open"}}, ""},
         {"zarvel-clip-notice", "zarvel_desktop_action", {{"action", "open"}}, desktop},
-        {"zarvel-tray-panel", "zarvel_desktop_sync", {{"next", json::object()}}, desktop},
-        {"main", "zarvel_desktop_sync", {{"next", json::object()}}, ""},
+        {"zarvel-tray-panel", "zarvel_desktop_sync", {{"next", Json::object()}}, desktop},
+        {"main", "zarvel_desktop_sync", {{"next", Json::object()}}, ""},
         {"zarvel-tray-panel", "zarvel_voice_popout", {{"enter", true}}, "Only the main window pops out"},
-        {"zarvel-tray-panel", "zarvel_app_frame", json::object(), "Only the main window owns a caption"},
-        {"main", "zarvel_app_frame", json::object(), ""},
+        {"zarvel-tray-panel", "zarvel_app_frame", Json::object(), "Only the main window owns a caption"},
+        {"main", "zarvel_app_frame", Json::object(), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.window + " " + c.command);
@@ -510,21 +510,21 @@ TEST_F(DispatcherTest, WindowGuardsComeAfterTheArguments) {
         }
     }
     // A bad argument from another window gets the argument's error, not the guard's sentence.
-    Answer missing = call("zarvel-tray-panel", "zarvel_e2ee_storage_key", json::object());
+    Answer missing = call("zarvel-tray-panel", "zarvel_e2ee_storage_key", Json::object());
     ASSERT_EQ(missing.kind, Answer::error);
     EXPECT_NE(missing.error_text.find("\"userId\""), std::string::npos);
-    Answer popout = call("zarvel-game-overlay", "zarvel_voice_popout", json::object());
+    Answer popout = call("zarvel-game-overlay", "zarvel_voice_popout", Json::object());
     EXPECT_NE(popout.error_text.find("\"enter\""), std::string::npos);
-    Answer sync = call("zarvel-tray-panel", "zarvel_desktop_sync", json::object());
+    Answer sync = call("zarvel-tray-panel", "zarvel_desktop_sync", Json::object());
     EXPECT_NE(sync.error_text.find("\"next\""), std::string::npos);
 }
 
 TEST_F(DispatcherTest, MissingTrayStateIsAnArgumentFailure) {
-    Answer a = call("main", "zarvel_desktop_state", json::object());
+    Answer a = call("main", "zarvel_desktop_state", Json::object());
     ASSERT_EQ(a.kind, Answer::error);
     EXPECT_NE(a.error_text.find("tray state"), std::string::npos);
     app->manage(std::make_shared<test_records::TrayState>(test_records::TrayState{42}));
-    EXPECT_EQ(call("main", "zarvel_desktop_state", json::object()).value, json({{"value", 42}}));
+    EXPECT_EQ(call("main", "zarvel_desktop_state", Json::object()).value, Json({{"value", 42}}));
 }
 
 TEST_F(DispatcherTest, TaskRepliesArriveWhileTheMainThreadStaysFree) {
@@ -537,12 +537,12 @@ TEST_F(DispatcherTest, TaskRepliesArriveWhileTheMainThreadStaysFree) {
             b.bind<"zarvel_native_rtc_stats">([&, released](std::string id) {
                 released.wait();
                 task_thread.set_value(thread_name());
-                return json(id);
+                return Json(id);
             });
-            b.bind<"zarvel_native_rtc_status">([] { return json("status"); });
+            b.bind<"zarvel_native_rtc_status">([] { return Json("status"); });
         },
         false);
-    auto send_to = [&](Pending& p, const std::string& command, json args) {
+    auto send_to = [&](Pending& p, const std::string& command, Json args) {
         shell::InvokeCall c;
         c.window = "main";
         c.command = command;
@@ -554,18 +554,18 @@ TEST_F(DispatcherTest, TaskRepliesArriveWhileTheMainThreadStaysFree) {
     Pending task, later;
     ASSERT_TRUE(send_to(task, "zarvel_native_rtc_stats", {{"transportId", "t1"}}));
     EXPECT_FALSE(task.answered());  // the call stays open; dispatch returned at once
-    ASSERT_TRUE(send_to(later, "zarvel_native_rtc_status", json::object()));
+    ASSERT_TRUE(send_to(later, "zarvel_native_rtc_status", Json::object()));
     ASSERT_TRUE(later.answered());  // answered on this thread, before the task
-    EXPECT_EQ(later.wait().value, json("status"));
+    EXPECT_EQ(later.wait().value, Json("status"));
     EXPECT_FALSE(task.answered());
     release.set_value();
-    EXPECT_EQ(task.wait().value, json("t1"));
+    EXPECT_EQ(task.wait().value, Json("t1"));
     EXPECT_EQ(task_thread.get_future().get(), "zarvel-runtime");
     EXPECT_EQ(task.count(), 1);
 }
 
 TEST_F(DispatcherTest, BlockingRowsRunOnTheBlockingPool) {
-    Answer a = call("main", "zarvel_media_room_join", json{{"kind", "party"}});
+    Answer a = call("main", "zarvel_media_room_join", Json{{"kind", "party"}});
     ASSERT_EQ(a.kind, Answer::ok) << a.error_text;
     EXPECT_EQ(a.value["kind"], "party");
     EXPECT_NE(a.value["thread"], "zarvel-runtime");
@@ -574,7 +574,7 @@ TEST_F(DispatcherTest, BlockingRowsRunOnTheBlockingPool) {
 
 TEST_F(DispatcherTest, TaskArgumentFailuresRejectFromTheTask) {
     Pending p;
-    ASSERT_TRUE(send(p, "main", "zarvel_media_room_join", json{{"kind", 3}}));
+    ASSERT_TRUE(send(p, "main", "zarvel_media_room_join", Json{{"kind", 3}}));
     Answer a = p.wait();
     ASSERT_EQ(a.kind, Answer::error);
     EXPECT_NE(a.error_text.find("\"kind\""), std::string::npos);
@@ -582,7 +582,7 @@ TEST_F(DispatcherTest, TaskArgumentFailuresRejectFromTheTask) {
 
 TEST_F(DispatcherTest, ExceptionsBecomeOneSentence) {
     Registry reg(
-        [](Binder& b) { b.bind<"zarvel_clips_status">([]() -> json { throw std::runtime_error("boom"); }); },
+        [](Binder& b) { b.bind<"zarvel_clips_status">([]() -> Json { throw std::runtime_error("boom"); }); },
         false);
     Pending p;
     shell::InvokeCall c;
@@ -613,13 +613,13 @@ TEST_F(DispatcherTest, TheLayersOwnRows) {
     Registry bare({}, false);
     EXPECT_TRUE(bare.bound(find_command("zarvel_overlay_panel")));
     EXPECT_FALSE(bare.bound(find_command("zarvel_clips_save")));
-    EXPECT_EQ(call("main", "zarvel_overlay_panel", json{{"open", true}}).value, json(nullptr));
-    EXPECT_EQ(call("main", "zarvel_overlay_panel_hotkey", json{{"enable", false}}).value, json(nullptr));
-    EXPECT_EQ(call("main", "zarvel_overlay_panel", json::object()).kind, Answer::error);  // bool is required
+    EXPECT_EQ(call("main", "zarvel_overlay_panel", Json{{"open", true}}).value, Json(nullptr));
+    EXPECT_EQ(call("main", "zarvel_overlay_panel_hotkey", Json{{"enable", false}}).value, Json(nullptr));
+    EXPECT_EQ(call("main", "zarvel_overlay_panel", Json::object()).kind, Answer::error);  // bool is required
 
     ASSERT_TRUE(app->set_web_view_visible("zarvel-tray-panel", false));
-    EXPECT_EQ(call("zarvel-tray-panel", "zarvel_set_render_visible", json{{"visible", false}}).value,
-              json(nullptr));
+    EXPECT_EQ(call("zarvel-tray-panel", "zarvel_set_render_visible", Json{{"visible", false}}).value,
+              Json(nullptr));
     EXPECT_TRUE(app->window_info("zarvel-tray-panel")->web_view_visible);
 }
 

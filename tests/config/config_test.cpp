@@ -160,7 +160,7 @@ TEST(Configuration, UpdaterSettings) {
     EXPECT_EQ((*key)[0], 'E');
     EXPECT_EQ((*key)[1], 'd');
     EXPECT_EQ(c->configuration.plugins,
-              (nlohmann::json{{"updater", {{"endpoints", u.endpoints}, {"pubkey", u.pubkey}}}}));
+              (json::Json{{"updater", {{"endpoints", u.endpoints}, {"pubkey", u.pubkey}}}}));
 }
 
 TEST(Configuration, EveryStartMakesANewIsolationKey) {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "tests/e2e/program.hpp"
 #include "tests/support/test_support.hpp"
@@ -110,7 +110,7 @@ private:
 };
 
 // Writes one line to the program's script driver FIFO, waiting (at most kStart) for its reader.
-bool drive(const fs::path& fifo, const nlohmann::json& line) {
+bool drive(const fs::path& fifo, const json::Json& line) {
     const std::string text = line.dump() + "\n";
     int fd = -1;
     eventually([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, kStart);
@@ -122,14 +122,14 @@ bool drive(const fs::path& fifo, const nlohmann::json& line) {
 }
 
 // The probe's JSON lines on stderr that hold this key.
-std::vector<nlohmann::json> probe_lines(Program& program, const std::string& key) {
-    std::vector<nlohmann::json> lines;
+std::vector<json::Json> probe_lines(Program& program, const std::string& key) {
+    std::vector<json::Json> lines;
     const std::string marker = "[test-probe] {";
     auto text = program.stderr_text();
     for (std::size_t at = 0; (at = text.find(marker, at)) != std::string::npos;) {
         auto end = text.find('\n', at);
         if (end == std::string::npos) break;
-        auto json = nlohmann::json::parse(text.substr(at + 13, end - at - 13), nullptr, false);
+        auto json = json::Json::parse(text.substr(at + 13, end - at - 13), nullptr, false);
         if (json.is_object() && json.contains(key)) lines.push_back(std::move(json));
         at = end;
     }
@@ -146,7 +146,7 @@ bool page_loaded(Program& program, const std::string& window, const std::string&
 }
 
 // The outcome the driver reported for the script `id`, or null.
-nlohmann::json driver_outcome(Program& program, const std::string& id) {
+json::Json driver_outcome(Program& program, const std::string& id) {
     for (const auto& line : probe_lines(program, "driver"))
         if (line.value("driver", "") == id) return line["outcome"];
     return nullptr;
@@ -220,7 +220,7 @@ TEST(ClipVideo, PlayerPlaysAClipFromTheClipsFolderThroughTheSchemeWithRanges) {
         << app.stderr_text();
     // A page's own range request through the scheme: 206 with exactly the asked-for bytes.
     ASSERT_TRUE(drive(fifo, {{"id", "range"}, {"window", "main"}, {"script", kRangeScript}}));
-    nlohmann::json range;
+    json::Json range;
     ASSERT_TRUE(eventually([&] { return !(range = driver_outcome(app, "range")).is_null(); }, kPlay))
         << app.stderr_text();
     ASSERT_TRUE(range.contains("ok")) << range.dump();
@@ -239,11 +239,11 @@ TEST(ClipVideo, PlayerPlaysAClipFromTheClipsFolderThroughTheSchemeWithRanges) {
     ASSERT_TRUE(drive(fifo, {{"id", "open"},
                              {"window", "main"},
                              {"script", "if (location.pathname !== \"/player/index.html\") location.assign(" +
-                                            nlohmann::json(player).dump() + "); return true;"}}));
+                                            json::Json(player).dump() + "); return true;"}}));
     ASSERT_TRUE(eventually([&] { return page_loaded(app, "main", player); }, kStart)) << app.stderr_text();
 
     ASSERT_TRUE(drive(fifo, {{"id", "play"}, {"window", "main"}, {"script", kPlayScript}}));
-    nlohmann::json outcome;
+    json::Json outcome;
     ASSERT_TRUE(eventually([&] { return !(outcome = driver_outcome(app, "play")).is_null(); }, kPlay))
         << app.stderr_text();
     ASSERT_TRUE(outcome.contains("ok")) << outcome.dump();

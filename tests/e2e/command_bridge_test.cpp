@@ -10,7 +10,7 @@
 #include <sstream>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "tests/e2e/program.hpp"
 #include "tests/support/test_support.hpp"
@@ -35,19 +35,19 @@ bool has_display() {
 }
 
 // The outcomes the probe reported for the calls made from each window, by window label.
-std::map<std::string, nlohmann::json> call_outcomes(Program& program, std::size_t windows) {
-    std::map<std::string, nlohmann::json> outcomes;
+std::map<std::string, json::Json> call_outcomes(Program& program, std::size_t windows) {
+    std::map<std::string, json::Json> outcomes;
     const auto end = std::chrono::steady_clock::now() + kStart;
     std::size_t seen = 0;
     while (outcomes.size() < windows && std::chrono::steady_clock::now() < end) {
         auto text = program.stderr_text();
         std::size_t at = 0;
         std::size_t index = 0;
-        while ((at = text.find("[test-probe] {\"calls\"", at)) != std::string::npos) {
+        while ((at = text.find("[test-probe] {\"window\"", at)) != std::string::npos) {
             auto line_end = text.find('\n', at);
             if (index++ >= seen) {
-                auto json = nlohmann::json::parse(text.substr(at + 13, line_end - at - 13), nullptr, false);
-                if (!json.is_discarded()) outcomes[json.value("window", "")] = json["calls"];
+                auto json = json::Json::parse(text.substr(at + 13, line_end - at - 13), nullptr, false);
+                if (!json.is_discarded() && json.contains("calls")) outcomes[json.value("window", "")] = json["calls"];
                 ++seen;
             }
             at = line_end;
@@ -58,7 +58,7 @@ std::map<std::string, nlohmann::json> call_outcomes(Program& program, std::size_
 }
 
 // The outcome of one command in a window's list.
-nlohmann::json outcome(const nlohmann::json& calls, const std::string& command) {
+json::Json outcome(const json::Json& calls, const std::string& command) {
     for (const auto& c : calls)
         if (c.value("command", "") == command) return c;
     return nullptr;
@@ -100,21 +100,21 @@ TEST(CommandBridge, MainGetsTheAnswerTheTrayPanelTheGuardAndAnUnknownNameIsRefus
 }
 
 // The harness's answers, one JSON value a call, for calls given as (window, command).
-std::vector<nlohmann::json> harness_answers(const std::vector<std::pair<std::string, std::string>>& calls) {
+std::vector<json::Json> harness_answers(const std::vector<std::pair<std::string, std::string>>& calls) {
     TempDir dir;
     const auto in = dir.path() / "calls.jsonl";
     const auto out = dir.path() / "answers.jsonl";
     std::string lines;
     for (std::size_t i = 0; i < calls.size(); ++i)
-        lines += nlohmann::json{{"id", i}, {"window", calls[i].first}, {"command", calls[i].second}}.dump() + "\n";
+        lines += json::Json{{"id", i}, {"window", calls[i].first}, {"command", calls[i].second}}.dump() + "\n";
     write_file(in, lines);
     const std::string command = std::string("'") + ZARVEL_HARNESS_PATH + "' < '" + in.string() + "' > '" +
                                 out.string() + "' 2>/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0);
-    std::vector<nlohmann::json> answers(calls.size());
+    std::vector<json::Json> answers(calls.size());
     std::istringstream text(read_file(out));
     for (std::string line; std::getline(text, line);) {
-        auto j = nlohmann::json::parse(line, nullptr, false);
+        auto j = json::Json::parse(line, nullptr, false);
         if (j.is_object() && j.contains("id")) answers.at(j["id"].get<std::size_t>()) = j;
     }
     return answers;
@@ -142,7 +142,7 @@ TEST(CommandBridge, TheHarnessAnswersAsTheRealBridgeDoes) {
         SCOPED_TRACE(calls[i].first + " " + calls[i].second);
         auto bridge = outcome(outcomes[calls[i].first], calls[i].second);
         ASSERT_TRUE(bridge.is_object());
-        nlohmann::json harness = answers[i];
+        json::Json harness = answers[i];
         harness.erase("id");
         bridge.erase("command");
         EXPECT_EQ(bridge, harness);

@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "tests/e2e/program.hpp"
 #include "tests/e2e/x_client.hpp"
@@ -32,10 +32,10 @@ bool has_display() {
 }
 
 // The JSON page record of the probe's line for a window.
-std::optional<nlohmann::json> probe(Program& program, const std::string& window) {
-    auto line = program.wait_for_line("[test-probe] {\"page\"", kStart);
+std::optional<json::Json> probe(Program& program, const std::string& window) {
+    auto line = program.wait_for_line("[test-probe] {\"window\":\"" + window + "\",\"page\"", kStart);
     if (!line) return std::nullopt;
-    auto json = nlohmann::json::parse(line->substr(line->find('{')), nullptr, false);
+    auto json = json::Json::parse(line->substr(line->find('{')), nullptr, false);
     if (json.is_discarded() || json.value("window", "") != window) return std::nullopt;
     return json["page"];
 }

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "tests/e2e/probe_driver.hpp"
 #include "tests/support/test_support.hpp"
@@ -24,7 +24,7 @@ bool has_display() {
     return std::getenv("DISPLAY") && *std::getenv("DISPLAY");
 }
 
-std::string js(const nlohmann::json& value) {
+std::string js(const json::Json& value) {
     return value.dump();
 }
 
@@ -59,17 +59,17 @@ public:
     const std::filesystem::path& home() const { return probe_.home(); }
 
     // Runs the body of an async function in the page of window; its outcome {"ok": …} or {"error": …}.
-    nlohmann::json run(const std::string& window, const std::string& body) {
+    json::Json run(const std::string& window, const std::string& body) {
         return probe_.run(window, body);
     }
     // Calls through the page's bridge, as the front end does.
-    nlohmann::json invoke(const std::string& window, const std::string& command,
-                          const nlohmann::json& args = nullptr) {
+    json::Json invoke(const std::string& window, const std::string& command,
+                          const json::Json& args = nullptr) {
         return probe_.invoke(window, command, args);
     }
     // Posts a message straight to the native message handler, past the isolation frame; the reply
     // as {"reply": …} or {"rejected": "…"}.
-    nlohmann::json post_raw(const std::string& window, const std::string& message_expression) {
+    json::Json post_raw(const std::string& window, const std::string& message_expression) {
         auto outcome =
             run(window, "try { return { reply: await window.webkit.messageHandlers.zarvel.postMessage(" +
                             message_expression + ") }; } catch (e) { return { rejected: String(e) }; }");
@@ -90,16 +90,16 @@ private:
 };
 
 // A refusal reached the page: an error, or a reply that carries one.
-bool refused(const nlohmann::json& raw) {
+bool refused(const json::Json& raw) {
     if (raw.contains("rejected") || raw.contains("error")) return true;
-    const auto reply = raw.value("reply", nlohmann::json());
+    const auto reply = raw.value("reply", json::Json());
     return reply.is_object() && reply.contains("error") && !reply.contains("ok");
 }
 
-std::string refusal_text(const nlohmann::json& raw) {
+std::string refusal_text(const json::Json& raw) {
     if (raw.contains("rejected")) return raw["rejected"].get<std::string>();
     if (raw.contains("error") && raw["error"].is_string()) return raw["error"].get<std::string>();
-    const auto reply = raw.value("reply", nlohmann::json());
+    const auto reply = raw.value("reply", json::Json());
     if (reply.is_object() && reply.contains("error") && reply["error"].is_string())
         return reply["error"].get<std::string>();
     return raw.dump();

@@ -18,8 +18,8 @@
 #include <webkit2/webkit2.h>
 
 #include "common/asio.hpp"
-#include "desktop/src/lib/commands/dispatcher.hpp"
-#include "desktop/src/lib/commands/registry.hpp"
+#include "desktop/src/commands/dispatcher.hpp"
+#include "desktop/src/commands/registry.hpp"
 #include "shell/app.hpp"
 #include "tests/realtime/tls_forwarder.hpp"
 #include "tests/support/test_support.hpp"
@@ -31,7 +31,7 @@ void bind_realtime_commands(Binder& b);
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 using tcp = asio::ip::tcp;
 namespace ssl = asio::ssl;
 using namespace std::chrono_literals;

@@ -36,9 +36,9 @@ void ProbeDriver::stop() {
     app_.reset();
 }
 
-nlohmann::json ProbeDriver::run(const std::string& window, const std::string& body) {
+json::Json ProbeDriver::run(const std::string& window, const std::string& body) {
     const std::string id = "c" + std::to_string(++calls_);
-    std::string line = nlohmann::json({{"id", id}, {"window", window}, {"script", body}}).dump() + "\n";
+    std::string line = json::Json({{"id", id}, {"window", window}, {"script", body}}).dump() + "\n";
     for (std::size_t done = 0; done < line.size();) {
         ssize_t n = ::write(driver_, line.data() + done, line.size() - done);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -47,14 +47,14 @@ nlohmann::json ProbeDriver::run(const std::string& window, const std::string& bo
     }
     auto reply = app_->wait_for_line("[test-probe] {\"driver\":\"" + id + "\"", kStep);
     if (!reply) return {{"error", "no outcome"}};
-    auto json = nlohmann::json::parse(reply->substr(reply->find('{')), nullptr, false);
+    auto json = json::Json::parse(reply->substr(reply->find('{')), nullptr, false);
     if (json.is_discarded()) return {{"error", "unreadable outcome"}};
     return json["outcome"];
 }
 
-nlohmann::json ProbeDriver::invoke(const std::string& window, const std::string& command,
-                                   const nlohmann::json& args) {
-    return run(window, "return await window.__ZARVEL__.invoke(" + nlohmann::json(command).dump() + ", " +
+json::Json ProbeDriver::invoke(const std::string& window, const std::string& command,
+                                   const json::Json& args) {
+    return run(window, "return await window.__ZARVEL__.invoke(" + json::Json(command).dump() + ", " +
                            args.dump() + ");");
 }
 

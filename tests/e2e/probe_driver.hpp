@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "tests/e2e/program.hpp"
 #include "tests/support/test_support.hpp"
@@ -39,10 +39,10 @@ public:
     std::string log() { return app_ ? app_->stderr_text() : std::string(); }
 
     // Runs the body of an async function in the page of window; its outcome {"ok": …} or {"error": …}.
-    nlohmann::json run(const std::string& window, const std::string& body);
+    json::Json run(const std::string& window, const std::string& body);
     // Calls a command through the page's bridge, as the front end does.
-    nlohmann::json invoke(const std::string& window, const std::string& command,
-                          const nlohmann::json& args = nullptr);
+    json::Json invoke(const std::string& window, const std::string& command,
+                          const json::Json& args = nullptr);
 
 private:
     PrivateHome home_;

@@ -11,7 +11,7 @@
 
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "tests/e2e/program.hpp"
 #include "tests/e2e/x_client.hpp"
@@ -44,11 +44,11 @@ bool main_page_loaded(Program& program) {
     return eventually(
         [&] {
             auto text = program.stderr_text();
-            for (std::size_t at = 0; (at = text.find("[test-probe] {\"page\"", at)) != std::string::npos;) {
+            for (std::size_t at = 0; (at = text.find("[test-probe] {\"window\"", at)) != std::string::npos;) {
                 auto end = text.find('\n', at);
-                auto json = nlohmann::json::parse(text.substr(at + 13, end - at - 13), nullptr, false);
+                auto json = json::Json::parse(text.substr(at + 13, end - at - 13), nullptr, false);
                 if (!json.is_discarded() && json.value("window", "") == "main" &&
-                    json["page"].value("bridge", false))
+                    json.contains("page") && json["page"].value("bridge", false))
                     return true;
                 at = end;
             }

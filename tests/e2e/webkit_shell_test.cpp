@@ -18,7 +18,7 @@
 namespace zarvel::shell {
 namespace {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 
 constexpr const char* kPage =
     R"(<!doctype html><html><head><title>t</title><script src="/check.js"></script></head><body></body></html>)";
@@ -178,7 +178,7 @@ TEST(WebKitShell, PagesPolicyBridgeEventsAndSchemes) {
     for (const char* label : {"policy", "open"}) {
         SCOPED_TRACE(label);
         const Json& r = reports.at(label);
-        EXPECT_EQ(r["echo"]["args"], (Json{{"a", 1}, {"text", "\u00e9\u2028"}}));
+        EXPECT_EQ(r["echo"]["args"], (Json{{"a", 1}, {"text", "\u00e9\u2028"}}));  // in the order the page wrote them
         EXPECT_EQ(r["echo"]["window"], label);
         EXPECT_EQ(r["echo"]["origin"], "zarvel://localhost");
         EXPECT_EQ(r["reversed"], (Json{3, 2, 1}));

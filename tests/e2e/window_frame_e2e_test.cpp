@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "tests/e2e/probe_driver.hpp"
 #include "tests/e2e/x_client.hpp"
@@ -70,11 +70,11 @@ public:
     Program& app() { return probe_.app(); }
 
     // Runs the body of an async function in the page of window; its outcome {"ok": …} or {"error": …}.
-    nlohmann::json run(const std::string& window, const std::string& body) {
+    json::Json run(const std::string& window, const std::string& body) {
         return probe_.run(window, body);
     }
     // Calls a command through the page's bridge.
-    nlohmann::json invoke(const std::string& window, const std::string& command, const nlohmann::json& args) {
+    json::Json invoke(const std::string& window, const std::string& command, const json::Json& args) {
         return probe_.invoke(window, command, args);
     }
 
@@ -122,8 +122,8 @@ private:
     std::unique_ptr<Program> wm_;
 };
 
-const nlohmann::json kEnter = {{"enter", true}};
-const nlohmann::json kLeave = {{"enter", false}};
+const json::Json kEnter = {{"enter", true}};
+const json::Json kLeave = {{"enter", false}};
 
 // The pop-out: the window's own size, always on top, its frame's corner 396 px from the monitor's
 // right edge and 48 px below its top (scale 1), the pop-out minimum size.
@@ -270,14 +270,14 @@ TEST(WindowFrame, TheFrameCommandLeavesNoDecorationsAndAMaximizedWindowFillsTheM
             return hints && hints->size() >= 3 && ((*hints)[0] & 2) && (*hints)[2] == 0;
         },
         kStep))
-        << (hints ? nlohmann::json(*hints).dump() : "no hints");
+        << (hints ? json::Json(*hints).dump() : "no hints");
     EXPECT_TRUE(eventually(
         [&] {
             extents = d.x().long_property(w, "_NET_FRAME_EXTENTS");
             return extents && *extents == std::vector<long>{0, 0, 0, 0};
         },
         kStep))
-        << (extents ? nlohmann::json(*extents).dump() : "no extents");
+        << (extents ? json::Json(*extents).dump() : "no extents");
 
     // Maximized on a monitor without panels, the borderless page covers the monitor edge to edge and
     // reserves no shadow extents.
@@ -289,7 +289,7 @@ TEST(WindowFrame, TheFrameCommandLeavesNoDecorationsAndAMaximizedWindowFillsTheM
         << "screen " << text(screen) << ", window " << text(filled);
     auto shadow = d.x().long_property(w, "_GTK_FRAME_EXTENTS");
     const std::vector<long> no_extents(4, 0);
-    EXPECT_TRUE(!shadow || *shadow == no_extents) << nlohmann::json(shadow.value_or(no_extents)).dump();
+    EXPECT_TRUE(!shadow || *shadow == no_extents) << json::Json(shadow.value_or(no_extents)).dump();
 
     const auto log = d.log();
     EXPECT_NE(log.find("[test-probe] invoke main zarvel_app_frame"), std::string::npos);

@@ -5,7 +5,7 @@
 namespace zarvel::game_detection {
 namespace {
 
-using nlohmann::json;
+using Json = ::zarvel::json::Json;
 
 TEST(Detectables, IdsAndNames) {
     const std::vector<Detectable> list = {
@@ -43,18 +43,18 @@ TEST(Detectables, ElementAndNameLimits) {
 
 TEST(Detectables, Reader) {
     auto ok = read_detectables(
-        json::parse(R"([{"id":"a","exeNames":["a.exe"],"extra":1},["b",["b.exe","c.exe"]]])"));
+        Json::parse(R"([{"id":"a","exeNames":["a.exe"],"extra":1},["b",["b.exe","c.exe"]]])"));
     ASSERT_TRUE(ok);
     ASSERT_EQ(ok->size(), 2u);
     EXPECT_EQ((*ok)[1].id, "b");
     EXPECT_EQ((*ok)[1].exe_names, (std::vector<std::string>{"b.exe", "c.exe"}));
-    EXPECT_TRUE(read_detectables(json::array()));
+    EXPECT_TRUE(read_detectables(Json::array()));
 
     for (const char* bad :
          {R"({"id":"a"})", R"([{"id":"a"}])", R"([{"exeNames":[]}])", R"([{"id":1,"exeNames":[]}])",
           R"([{"id":"a","exeNames":["x",2]}])", R"([["a",["x"],3]])", R"([5])"})
-        EXPECT_FALSE(read_detectables(json::parse(bad))) << bad;
-    EXPECT_NE(read_detectables(json::parse(R"([["a"]])")).error().find("struct Detectable with 2 elements"),
+        EXPECT_FALSE(read_detectables(Json::parse(bad))) << bad;
+    EXPECT_NE(read_detectables(Json::parse(R"([["a"]])")).error().find("struct Detectable with 2 elements"),
               std::string::npos);
 }
 

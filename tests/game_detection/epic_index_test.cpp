@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "tests/game_detection/temp_tree.hpp"
 
@@ -14,7 +14,7 @@ using testing::ScopedEnv;
 using testing::TempTree;
 
 std::string manifest(const std::string& app, const std::string& location, const std::string& extra = "") {
-    nlohmann::json j = {{"FormatVersion", 0}, {"AppName", app}, {"InstallLocation", location}};
+    json::Json j = {{"FormatVersion", 0}, {"AppName", app}, {"InstallLocation", location}};
     std::string text = j.dump();
     if (!extra.empty()) text.insert(text.size() - 1, "," + extra);
     return text;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/game_detection/detectables.hpp"
-#include "desktop/src/lib/commands/dispatcher.hpp"
+#include "desktop/src/commands/dispatcher.hpp"
 #include "tests/game_detection/temp_tree.hpp"
 
 namespace zarvel::commands {
@@ -18,17 +18,17 @@ void bind_game_detection_commands(Binder& b);
 namespace zarvel::game_detection {
 namespace {
 
-using nlohmann::json;
+using Json = ::zarvel::json::Json;
 
 struct Answer {
     bool done = false;
     bool ok = false;
-    json value;
+    Json value;
     std::string error;
 };
 
 // Dispatches one call and waits for its answer (a bound so that a lost answer fails).
-Answer call(const commands::Registry& registry, const std::string& command, json args) {
+Answer call(const commands::Registry& registry, const std::string& command, Json args) {
     struct State {
         std::mutex m;
         std::condition_variable cv;
@@ -41,7 +41,7 @@ Answer call(const commands::Registry& registry, const std::string& command, json
     c.payload = std::move(args);
     c.responder = shell::InvokeResponder([state](shell::InvokeReply reply) {
         std::lock_guard lock(state->m);
-        if (auto* v = std::get_if<json>(&reply)) {
+        if (auto* v = std::get_if<Json>(&reply)) {
             state->a.ok = true;
             state->a.value = *v;
         } else if (auto* e = std::get_if<shell::InvokeError>(&reply)) {
@@ -63,7 +63,7 @@ protected:
 };
 
 TEST_F(CommandsTest, RoomCatalog) {
-    auto a = call(registry, "zarvel_room_catalog", json::object());
+    auto a = call(registry, "zarvel_room_catalog", Json::object());
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_TRUE(a.value["detectedGameId"].is_null());
     EXPECT_EQ(a.value["rooms"].size(), 7u);
@@ -79,17 +79,17 @@ TEST_F(CommandsTest, RoomCatalog) {
 }
 
 TEST_F(CommandsTest, MatchRoom) {
-    auto a = call(registry, "zarvel_match_room", {{"request", json::object()}});
+    auto a = call(registry, "zarvel_match_room", {{"request", Json::object()}});
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_EQ(a.value["room"]["id"], "minecraft-build-night");
     EXPECT_EQ(a.value["reason"], "Matched the best available room for the current game and filters.");
 
     a = call(registry, "zarvel_match_room",
-             {{"request", json::array({"cs2", nullptr, nullptr, {"TEXT-FIRST"}})}});
+             {{"request", Json::array({"cs2", nullptr, nullptr, {"TEXT-FIRST"}})}});
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_EQ(a.value["room"]["id"], "cs2-stack-check");
 
-    for (const json& bad : {json::array({"cs2"}), json{{"tags", "x"}}, json("rust")}) {
+    for (const Json& bad : {Json::array({"cs2"}), Json{{"tags", "x"}}, Json("rust")}) {
         a = call(registry, "zarvel_match_room", {{"request", bad}});
         EXPECT_FALSE(a.ok) << bad;
         EXPECT_NE(a.error.find("zarvel_match_room"), std::string::npos) << a.error;
@@ -100,20 +100,20 @@ TEST_F(CommandsTest, SetDetectables) {
     auto a =
         call(registry, "activity_set_detectables",
              {{"list",
-               json::array({{{"id", " g "}, {"exeNames", {"C:\\G\\G.EXE"}}}, json::array({"h", {"h"}})})}});
+               Json::array({{{"id", " g "}, {"exeNames", {"C:\\G\\G.EXE"}}}, Json::array({"h", {"h"}})})}});
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_TRUE(a.value.is_null());
     EXPECT_EQ(detectables_store().read().map(), (DetectablesMap{{"g.exe", "g"}, {"h", "h"}}));
 
     // A refused element fails the call and leaves the store as it was.
-    a = call(registry, "activity_set_detectables", {{"list", json::array({{{"id", "x"}}})}});
+    a = call(registry, "activity_set_detectables", {{"list", Json::array({{{"id", "x"}}})}});
     EXPECT_FALSE(a.ok);
-    a = call(registry, "activity_set_detectables", {{"list", json::array({json::array({"a", {"a"}, 1})})}});
+    a = call(registry, "activity_set_detectables", {{"list", Json::array({Json::array({"a", {"a"}, 1})})}});
     EXPECT_FALSE(a.ok);
     EXPECT_NE(a.error.find("struct Detectable with 2 elements"), std::string::npos) << a.error;
     EXPECT_EQ(detectables_store().read().map().size(), 2u);
 
-    a = call(registry, "activity_set_detectables", {{"list", json::array()}});
+    a = call(registry, "activity_set_detectables", {{"list", Json::array()}});
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_TRUE(detectables_store().read().map().empty());
 }

@@ -7,10 +7,10 @@
 namespace zarvel::game_detection {
 namespace {
 
-using nlohmann::json;
+using Json = ::zarvel::json::Json;
 
 ZarvelRoomMatchRequest request(const char* text) {
-    auto r = read_room_match_request(json::parse(text));
+    auto r = read_room_match_request(Json::parse(text));
     EXPECT_TRUE(r) << text;
     return r.value_or(ZarvelRoomMatchRequest{});
 }
@@ -53,15 +53,15 @@ TEST(RoomMatch, Table) {
 TEST(RoomMatch, RequestReader) {
     for (const char* bad : {R"({"gameId":5})", R"({"tags":"x"})", R"({"tags":[1]})", R"({"region":true})",
                             R"(["a", null, null])", R"(["a", null, null, null, null])", R"("text")"})
-        EXPECT_FALSE(read_room_match_request(json::parse(bad))) << bad;
-    const auto r = read_room_match_request(json::parse(R"({"gameId":"g","other":[1,2],"tags":[]})"));
+        EXPECT_FALSE(read_room_match_request(Json::parse(bad))) << bad;
+    const auto r = read_room_match_request(Json::parse(R"({"gameId":"g","other":[1,2],"tags":[]})"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->game_id, "g");
     EXPECT_EQ(r->tags, std::vector<std::string>{});
     EXPECT_FALSE(read_optional_text(nullptr).value());
-    const json null_json;
+    const Json null_json;
     EXPECT_FALSE(read_optional_text(&null_json).value());
-    const json number = 3;
+    const Json number = 3;
     EXPECT_FALSE(read_optional_text(&number));
 }
 

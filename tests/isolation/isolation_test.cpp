@@ -14,7 +14,7 @@ namespace zarvel::isolation {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = ::zarvel::json::Json;
 
 const std::string kUri = "isolation-0b1f3c2e-9a4d-4c1b-8e7f-2a6d5c4b3a21://localhost/index.html";
 
@@ -81,7 +81,7 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     // Runs the served page under node with these calls; the page's posts to the main frame.
-    std::vector<json> run_page(const json& calls) {
+    std::vector<Json> run_page(const Json& calls) {
         const PageResponse page = serve_isolation_page(kUri, key_, "zarvel://localhost");
         std::ofstream(dir_ / "page.html") << page.body;
         std::ofstream(dir_ / "calls.json") << calls.dump();
@@ -90,7 +90,7 @@ protected:
     }
 
     // Seals the calls through the main frame's script and the served page; one line per call.
-    std::vector<json> run_relay(const json& calls, const std::string& scheme) {
+    std::vector<Json> run_relay(const Json& calls, const std::string& scheme) {
         std::ofstream(dir_ / "main.js") << main_frame_script(scheme);
         std::ofstream(dir_ / "page.html")
             << serve_isolation_page(scheme + "://localhost/index.html", key_, "zarvel://localhost").body;
@@ -99,7 +99,7 @@ protected:
                         (dir_ / "page.html").string() + "' '" + (dir_ / "calls.json").string() + "'");
     }
 
-    std::vector<json> run_node(const std::string& args) {
+    std::vector<Json> run_node(const std::string& args) {
         const std::string cmd = std::string(ZARVEL_NODE) + " " + args;
         FILE* p = ::popen(cmd.c_str(), "r");
         EXPECT_NE(p, nullptr);
@@ -107,18 +107,18 @@ protected:
         char buf[4096];
         while (p && std::fgets(buf, sizeof buf, p)) out += buf;
         EXPECT_EQ(p ? ::pclose(p) : -1, 0) << out;
-        std::vector<json> lines;
+        std::vector<Json> lines;
         std::size_t at = 0;
         while (at < out.size()) {
             const auto nl = out.find('\n', at);
-            lines.push_back(json::parse(out.substr(at, nl - at)));
+            lines.push_back(Json::parse(out.substr(at, nl - at)));
             at = nl == std::string::npos ? out.size() : nl + 1;
         }
         return lines;
     }
 
-    static json sealed_call(const json& post) {
-        return json{{"cmd", post["data"]["cmd"]}, {"sealed", post["data"]["sealed"]}};
+    static Json sealed_call(const Json& post) {
+        return Json{{"cmd", post["data"]["cmd"]}, {"sealed", post["data"]["sealed"]}};
     }
 
     fs::path dir_;
@@ -126,28 +126,28 @@ protected:
 };
 
 TEST_F(SealedCalls, OpenUnderThisStartsKeyAndNothingElseDoes) {
-    const json calls = json::array({
+    const Json calls = Json::array({
         // Ignored: a foreign origin, a source that is not the main frame.
         {{"id", 90},
          {"cmd", "zarvel_clips_list"},
-         {"args", json::object()},
+         {"args", Json::object()},
          {"origin", "https://example.com"},
          {"ignored", true}},
         {{"id", 91},
          {"cmd", "zarvel_clips_list"},
-         {"args", json::object()},
+         {"args", Json::object()},
          {"foreignSource", true},
          {"ignored", true}},
-        {{"id", 1}, {"cmd", "zarvel_clips_list"}, {"args", json::object()}, {"headers", {{"x-a", "b"}}}},
+        {{"id", 1}, {"cmd", "zarvel_clips_list"}, {"args", Json::object()}, {"headers", {{"x-a", "b"}}}},
         {{"id", 2}, {"cmd", "zarvel_clips_delete"}, {"args", {{"name", "\xc3\xa9t\xc3\xa9 clip.mp4"}}}},
         {{"id", 3}, {"cmd", "zarvel_no_such_command"}, {"args", {{"a", 1}}}},
-        {{"id", 4}, {"cmd", "window|inner_size"}, {"args", json::object()}},
+        {{"id", 4}, {"cmd", "window|inner_size"}, {"args", Json::object()}},
         {{"id", 5}, {"cmd", "zarvel_clips_list"}, {"args", {{"$bytes", {0, 1, 2, 255}}}}},
         {{"id", 6}, {"cmd", "opener|open_url"}, {"args", {{"url", "file:///etc/passwd"}}}},
     });
     const auto posts = run_page(calls);
 
-    std::map<int, json> sealed;
+    std::map<int, Json> sealed;
     std::vector<std::string> warnings;
     int ready = 0;
     for (const auto& p : posts) {
@@ -182,53 +182,53 @@ TEST_F(SealedCalls, OpenUnderThisStartsKeyAndNothingElseDoes) {
         EXPECT_EQ(opened->message["cmd"], names.at(id));
     }
     auto one = *open_sealed_call(sealed_call(sealed[1]), key_);
-    EXPECT_EQ(one.message["args"], json::object());
-    EXPECT_EQ(one.message["headers"], (json{{"x-a", "b"}}));
+    EXPECT_EQ(one.message["args"], Json::object());
+    EXPECT_EQ(one.message["headers"], (Json{{"x-a", "b"}}));
     EXPECT_FALSE(one.body);
     auto two = *open_sealed_call(sealed_call(sealed[2]), key_);
     EXPECT_EQ(two.message["args"]["name"], "\xc3\xa9t\xc3\xa9 clip.mp4");
     auto three = *open_sealed_call(sealed_call(sealed[3]), key_);
-    EXPECT_EQ(three.message["args"], (json{{"a", 1}})) << "a refused call keeps its other fields";
+    EXPECT_EQ(three.message["args"], (Json{{"a", 1}})) << "a refused call keeps its other fields";
     auto five = *open_sealed_call(sealed_call(sealed[5]), key_);
     ASSERT_TRUE(five.body);
     EXPECT_EQ(*five.body, (std::vector<std::uint8_t>{0, 1, 2, 255}));
     EXPECT_TRUE(five.message["args"].is_null());
 
     // Tampering, a wrong key, a relabelled call and an unsealed call are all refused.
-    const json good = sealed_call(sealed[1]);
+    const Json good = sealed_call(sealed[1]);
     auto flip = [](std::string b64, std::size_t byte) {
         auto raw = *base64_decode(b64);
         raw[byte % raw.size()] ^= 0x01;
         return base64_encode(raw);
     };
-    std::vector<std::pair<std::string, json>> bad;
+    std::vector<std::pair<std::string, Json>> bad;
     for (std::size_t byte : {0u, 5u, 1000u}) {
-        json t = good;
+        Json t = good;
         t["sealed"]["data"] = flip(t["sealed"]["data"], byte);
         bad.emplace_back("data byte " + std::to_string(byte), t);
     }
     {
-        json t = good;
+        Json t = good;
         t["sealed"]["nonce"] = flip(t["sealed"]["nonce"], 3);
         bad.emplace_back("nonce", t);
     }
     {
-        json t = good;
+        Json t = good;
         auto raw = *base64_decode(t["sealed"]["data"].get<std::string>());
         raw.resize(raw.size() - 1);
         t["sealed"]["data"] = base64_encode(raw);
         bad.emplace_back("truncated", t);
     }
     {
-        json t = sealed_call(sealed[3]);
+        Json t = sealed_call(sealed[3]);
         t["cmd"] = "zarvel_clips_list";
         bad.emplace_back("relabelled refused call", t);
     }
-    bad.emplace_back("unsealed", json{{"cmd", "zarvel_clips_list"}, {"args", json::object()}});
-    bad.emplace_back("short nonce", json{{"cmd", "zarvel_clips_list"},
+    bad.emplace_back("unsealed", Json{{"cmd", "zarvel_clips_list"}, {"args", Json::object()}});
+    bad.emplace_back("short nonce", Json{{"cmd", "zarvel_clips_list"},
                                          {"sealed", {{"nonce", "AAAA"}, {"data", good["sealed"]["data"]}}}});
     bad.emplace_back("not base64",
-                     json{{"cmd", "zarvel_clips_list"}, {"sealed", {{"nonce", "!!"}, {"data", "??"}}}});
+                     Json{{"cmd", "zarvel_clips_list"}, {"sealed", {{"nonce", "!!"}, {"data", "??"}}}});
     for (const auto& [what, msg] : bad) {
         auto r = open_sealed_call(msg, key_);
         ASSERT_FALSE(r) << what;
@@ -239,9 +239,9 @@ TEST_F(SealedCalls, OpenUnderThisStartsKeyAndNothingElseDoes) {
 }
 
 TEST_F(SealedCalls, TheMainFrameSealsThroughTheHiddenIsolationFrame) {
-    const json calls = json::array({
-        {{"id", 1}, {"cmd", "zarvel_clips_status"}, {"args", json::object()}},
-        {{"id", 2}, {"cmd", "window|inner_size"}, {"args", json::object()}, {"headers", {{"a", "b"}}}},
+    const Json calls = Json::array({
+        {{"id", 1}, {"cmd", "zarvel_clips_status"}, {"args", Json::object()}},
+        {{"id", 2}, {"cmd", "window|inner_size"}, {"args", Json::object()}, {"headers", {{"a", "b"}}}},
         {{"id", 3}, {"cmd", "fs|read_file"}, {"args", {{"path", "/etc/passwd"}}}},
     });
     const auto lines = run_relay(calls, "isolation-0b1f3c2e-9a4d-4c1b-8e7f-2a6d5c4b3a21");
@@ -251,14 +251,14 @@ TEST_F(SealedCalls, TheMainFrameSealsThroughTheHiddenIsolationFrame) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(i);
         ASSERT_FALSE(lines[i].contains("error")) << lines[i].dump();
-        const json message{{"cmd", lines[i]["cmd"]}, {"sealed", lines[i]["sealed"]}};
+        const Json message{{"cmd", lines[i]["cmd"]}, {"sealed", lines[i]["sealed"]}};
         auto opened = open_sealed_call(message, key_);
         ASSERT_TRUE(opened) << opened.error();
         EXPECT_EQ(opened->command, names[i]);
     }
-    EXPECT_EQ((*open_sealed_call(json{{"cmd", lines[1]["cmd"]}, {"sealed", lines[1]["sealed"]}}, key_))
+    EXPECT_EQ((*open_sealed_call(Json{{"cmd", lines[1]["cmd"]}, {"sealed", lines[1]["sealed"]}}, key_))
                   .message["headers"],
-              (json{{"a", "b"}}));
+              (Json{{"a", "b"}}));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ struct Recorder {
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::string> opened;
-    std::vector<std::pair<std::string, nlohmann::json>> events;
+    std::vector<std::pair<std::string, json::Json>> events;
     Status open_result;
 
     SignInServices services() {
@@ -37,14 +37,14 @@ struct Recorder {
             opened.push_back(url);
             return open_result;
         };
-        s.emit = [this](const std::string& event, const nlohmann::json& payload) {
+        s.emit = [this](const std::string& event, const json::Json& payload) {
             std::lock_guard l(m);
             events.emplace_back(event, payload);
             cv.notify_all();
         };
         return s;
     }
-    std::vector<std::pair<std::string, nlohmann::json>> wait_events(std::size_t n) {
+    std::vector<std::pair<std::string, json::Json>> wait_events(std::size_t n) {
         std::unique_lock l(m);
         cv.wait_for(l, std::chrono::seconds(20), [&] { return events.size() >= n; });
         return events;
@@ -174,7 +174,7 @@ TEST(LoopbackSignIn, ServesOnlyTheMatchingCallbackAndThenStops) {
     const auto events = rec.wait_events(1);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].first, "oauth_callback");
-    EXPECT_EQ(events[0].second, nlohmann::json("code=abc&state=s1&x=%2F"));
+    EXPECT_EQ(events[0].second, json::Json("code=abc&state=s1&x=%2F"));
     // One-shot: the port is closed after the served callback.
     EXPECT_TRUE(port_freed(port));
     EXPECT_EQ(rec.event_count(), 1u);
@@ -187,7 +187,7 @@ TEST(LoopbackSignIn, ReportsAProviderErrorWithTheNotCompletedPage) {
     const auto reply = talk(port, http_get("/oauth/callback?error=access_denied&state=s1"));
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->ends_with(std::string(kNotCompletedPage)));
-    EXPECT_EQ(rec.wait_events(1).at(0).second, nlohmann::json("error=access_denied&state=s1"));
+    EXPECT_EQ(rec.wait_events(1).at(0).second, json::Json("error=access_denied&state=s1"));
 }
 
 TEST(LoopbackSignIn, CancelEndsTheWaitSilently) {
@@ -213,7 +213,7 @@ TEST(LoopbackSignIn, ANewSignInTakesThePortOver) {
     const auto reply = talk(port, http_get("/oauth/callback?code=b&state=s2"));
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 OK"));
-    EXPECT_EQ(second.wait_events(1).at(0).second, nlohmann::json("code=b&state=s2"));
+    EXPECT_EQ(second.wait_events(1).at(0).second, json::Json("code=b&state=s2"));
     EXPECT_EQ(first.event_count(), 0u);
 }
 
@@ -251,7 +251,7 @@ TEST(LoopbackSignIn, ABrowserThatWillNotOpenStillLeavesTheListener) {
     EXPECT_EQ(start_oauth(kUrl, rec.services(), fast(port)).error(),
               "Could not open the browser: no browser");
     ASSERT_TRUE(talk(port, http_get("/oauth/callback?code=d&state=s1")));
-    EXPECT_EQ(rec.wait_events(1).at(0).second, nlohmann::json("code=d&state=s1"));
+    EXPECT_EQ(rec.wait_events(1).at(0).second, json::Json("code=d&state=s1"));
 }
 
 TEST(LoopbackSignIn, APortHeldByAnotherProgramIsReported) {

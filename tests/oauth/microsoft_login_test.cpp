@@ -53,7 +53,7 @@ struct FakeShell {
     };
     std::vector<Window> windows;
     std::vector<std::string> closed;
-    std::vector<std::pair<std::string, nlohmann::json>> events;
+    std::vector<std::pair<std::string, json::Json>> events;
 
     MicrosoftWindowServices services() {
         MicrosoftWindowServices s;
@@ -65,7 +65,7 @@ struct FakeShell {
             return {};
         };
         s.close_window = [this](const std::string& label) { closed.push_back(label); };
-        s.emit = [this](const std::string& e, const nlohmann::json& p) { events.emplace_back(e, p); };
+        s.emit = [this](const std::string& e, const json::Json& p) { events.emplace_back(e, p); };
         return s;
     }
 };
@@ -92,7 +92,7 @@ TEST(MicrosoftLogin, OpensTheWindowOnTheCheckedUrl) {
     EXPECT_FALSE(w.policy("https://login.live.com/oauth20_desktop.srf?code=abc&state=x"));
     ASSERT_EQ(shell.events.size(), 1u);
     EXPECT_EQ(shell.events[0].first, "oauth_callback");
-    EXPECT_EQ(shell.events[0].second, nlohmann::json("code=abc&state=x"));
+    EXPECT_EQ(shell.events[0].second, json::Json("code=abc&state=x"));
     EXPECT_EQ(shell.closed, std::vector<std::string>{"microsoft-oauth"});
     EXPECT_FALSE(w.policy("https://example.com/"));
     EXPECT_EQ(shell.events.size(), 1u);

@@ -19,7 +19,7 @@ namespace zarvel::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = ::zarvel::json::Json;
 using test::ScopedEnv;
 using test::TempDir;
 
@@ -38,7 +38,7 @@ std::unique_ptr<App> headless_app(
 }
 
 // Calls an operation from `main` and waits for its answer (which may come from another thread).
-InvokeReply call(App& app, const std::string& key, json args) {
+InvokeReply call(App& app, const std::string& key, Json args) {
     auto promise = std::make_shared<std::promise<InvokeReply>>();
     auto answer = promise->get_future();
     app.invoke("main", key, std::move(args), [promise](InvokeReply r) { promise->set_value(std::move(r)); });
@@ -91,7 +91,7 @@ TEST(OpenerPlugin, OpensOnlyWebAndMailLinksThroughXdgOpen) {
     EXPECT_TRUE(app->has_operation("opener|reveal_item_in_dir"));
     EXPECT_FALSE(app->has_operation("opener|open_path"));
 
-    const json refused[] = {"file:///etc/passwd",
+    const Json refused[] = {"file:///etc/passwd",
                             "FILE:///etc/passwd",
                             "file://server/share/x",
                             "ftp://example.com/x",
@@ -106,10 +106,10 @@ TEST(OpenerPlugin, OpensOnlyWebAndMailLinksThroughXdgOpen) {
                             42,
                             nullptr};
     for (const auto& url : refused) {
-        auto reply = call(*app, "opener|open_url", json{{"url", url}});
+        auto reply = call(*app, "opener|open_url", Json{{"url", url}});
         EXPECT_FALSE(error_of(reply).empty()) << url.dump();
     }
-    EXPECT_FALSE(error_of(call(*app, "opener|open_url", json::object())).empty());
+    EXPECT_FALSE(error_of(call(*app, "opener|open_url", Json::object())).empty());
     EXPECT_FALSE(fake.started()) << "a refused link reached xdg-open";
 
     // The link goes to xdg-open as one argument, in its normalised form; no shell sees it.
@@ -119,8 +119,8 @@ TEST(OpenerPlugin, OpensOnlyWebAndMailLinksThroughXdgOpen) {
         {"http://127.0.0.1:8080/x?y=1#z", "http://127.0.0.1:8080/x?y=1#z"},
     };
     for (const auto& [url, argument] : opened) {
-        auto reply = call(*app, "opener|open_url", json{{"url", url}});
-        ASSERT_TRUE(std::holds_alternative<json>(reply)) << url << ": " << error_of(reply);
+        auto reply = call(*app, "opener|open_url", Json{{"url", url}});
+        ASSERT_TRUE(std::holds_alternative<Json>(reply)) << url << ": " << error_of(reply);
         EXPECT_EQ(fake.wait_for_arguments(), argument + "\n") << url;
     }
     EXPECT_FALSE(fs::exists("pwned"));
@@ -136,14 +136,14 @@ TEST(OpenerPlugin, RevealsAnItemByOpeningItsFolderWithoutAFileManager) {
     fs::create_directories(item.parent_path());
     test::write_file(item, "x");
 
-    for (const json& path :
-         {json("clips/a clip.mp4"), json((fake.dir() / "missing").string()), json(7), json("")})
-        EXPECT_FALSE(error_of(call(*app, "opener|reveal_item_in_dir", json{{"path", path}})).empty()) << path;
+    for (const Json& path :
+         {Json("clips/a clip.mp4"), Json((fake.dir() / "missing").string()), Json(7), Json("")})
+        EXPECT_FALSE(error_of(call(*app, "opener|reveal_item_in_dir", Json{{"path", path}})).empty()) << path;
     EXPECT_FALSE(fake.started());
 
     auto reply = call(*app, "opener|reveal_item_in_dir",
-                      json{{"path", (item.parent_path() / "." / item.filename()).string()}});
-    ASSERT_TRUE(std::holds_alternative<json>(reply)) << error_of(reply);
+                      Json{{"path", (item.parent_path() / "." / item.filename()).string()}});
+    ASSERT_TRUE(std::holds_alternative<Json>(reply)) << error_of(reply);
     EXPECT_EQ(fake.wait_for_arguments(), item.parent_path().string() + "\n");
 }
 
@@ -260,8 +260,8 @@ TEST(OpenerPlugin, RevealsAnItemThroughTheFileManager) {
     const fs::path item = fake.dir() / "a clip #1.mp4";
     test::write_file(item, "x");
 
-    auto reply = call(*app, "opener|reveal_item_in_dir", json{{"path", item.string()}});
-    ASSERT_TRUE(std::holds_alternative<json>(reply)) << error_of(reply);
+    auto reply = call(*app, "opener|reveal_item_in_dir", Json{{"path", item.string()}});
+    ASSERT_TRUE(std::holds_alternative<Json>(reply)) << error_of(reply);
     EXPECT_EQ(manager.shown(),
               std::vector<std::string>{"file://" + fake.dir().string() + "/a%20clip%20%231.mp4"});
     EXPECT_FALSE(fake.started()) << "xdg-open ran although the file manager answered";
@@ -281,14 +281,14 @@ TEST(ProcessPlugin, RestartStartsThisProgramAgainAndEndsThisOne) {
     std::vector<InvokeReply> replies;
     app->post([&] {
         for (int i = 0; i < 2; ++i)
-            app->invoke("main", "process|restart", json::object(),
+            app->invoke("main", "process|restart", Json::object(),
                         [&](InvokeReply r) { replies.push_back(r); });
     });
     std::vector<RunEventKind> events;
     const int code = app->run([&](App&, const RunEvent& e) { events.push_back(e.kind); });
     EXPECT_EQ(code, 0);
     ASSERT_EQ(replies.size(), 2u);
-    EXPECT_TRUE(std::holds_alternative<json>(replies[0]));
+    EXPECT_TRUE(std::holds_alternative<Json>(replies[0]));
     EXPECT_EQ(starts, 1) << "a second restart while ending started the program twice";
     EXPECT_NE(std::find(events.begin(), events.end(), RunEventKind::exit_requested), events.end());
 

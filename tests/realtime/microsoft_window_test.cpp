@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop/src/lib/commands/dispatcher.hpp"
-#include "desktop/src/lib/commands/registry.hpp"
+#include "desktop/src/commands/dispatcher.hpp"
+#include "desktop/src/commands/registry.hpp"
 #include "shell/app.hpp"
 #include "tests/realtime/reply_text.hpp"
 #include "tests/support/test_support.hpp"
@@ -17,7 +17,7 @@ void bind_realtime_commands(Binder& b);
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 constexpr const char* kLabel = "microsoft-oauth";
 
 // Runs a headless application on the test's thread and the test body on a second thread, which

@@ -21,7 +21,7 @@
 namespace zarvel::realtime {
 namespace {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 using namespace std::chrono_literals;
 
 // Every event the channel emitted, in order.

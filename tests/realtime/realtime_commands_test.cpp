@@ -3,8 +3,8 @@
 
 #include <future>
 
-#include "desktop/src/lib/commands/dispatcher.hpp"
-#include "desktop/src/lib/commands/registry.hpp"
+#include "desktop/src/commands/dispatcher.hpp"
+#include "desktop/src/commands/registry.hpp"
 #include "tests/realtime/reply_text.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -13,7 +13,7 @@ void bind_realtime_commands(Binder& b);
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 
 // The reply of one call: the value, or the error sentence prefixed with "error: ".
 std::string call(const Registry& registry, const std::string& window, const std::string& command, Json args) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "shell/invoke.hpp"
 
@@ -17,7 +17,7 @@ inline shell::InvokeResponder reply_text(std::shared_ptr<std::promise<std::strin
     return shell::InvokeResponder([done = std::move(done)](shell::InvokeReply reply) {
         if (auto* e = std::get_if<shell::InvokeError>(&reply))
             done->set_value("error: " + e->message);
-        else if (auto* j = std::get_if<nlohmann::json>(&reply))
+        else if (auto* j = std::get_if<json::Json>(&reply))
             done->set_value(j->dump());
         else
             done->set_value("bytes");

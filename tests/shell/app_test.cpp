@@ -10,7 +10,7 @@
 namespace zarvel::shell {
 namespace {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 
 WindowDefinition window(const std::string& label, bool visible = true) {
     WindowDefinition def;

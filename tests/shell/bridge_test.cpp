@@ -10,7 +10,7 @@
 namespace zarvel::shell {
 namespace {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 
 TEST(ShellProtocol, ReadsCallsAndRefusesMalformedOnes) {
     struct Case {

@@ -23,7 +23,7 @@ const config::AppContext& context() {
 }
 
 // What the isolation frame does with WebCrypto: AES-256-GCM, 12-byte nonce, the tag after the data.
-std::string seal(const std::array<std::uint8_t, 32>& key, const std::string& cmd, const nlohmann::json& plain) {
+std::string seal(const std::array<std::uint8_t, 32>& key, const std::string& cmd, const json::Json& plain) {
     std::array<std::uint8_t, 12> nonce{};
     random_bytes(nonce);
     const std::string text = json::dump(plain);
@@ -36,24 +36,24 @@ std::string seal(const std::array<std::uint8_t, 32>& key, const std::string& cmd
     EVP_EncryptFinal_ex(c, out.data() + n, &m);
     EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, out.data() + text.size());
     EVP_CIPHER_CTX_free(c);
-    nlohmann::json message = {{"cmd", cmd},
+    json::Json message = {{"cmd", cmd},
                               {"sealed", {{"nonce", base64_encode(nonce)}, {"data", base64_encode(out)}}}};
     return json::dump(message);
 }
 
 TEST(PageCalls, OnlyCallsSealedUnderThisStartsKeyAreOpened) {
     const auto& key = context().isolation.per_start_key;
-    const nlohmann::json plain = {{"cmd", "zarvel_clock_offset"}, {"args", {{"a", 1}}}, {"headers", nullptr}};
+    const json::Json plain = {{"cmd", "zarvel_clock_offset"}, {"args", {{"a", 1}}}, {"headers", nullptr}};
     const std::string refused(isolation::kNotSealedSentence);
 
     auto opened = open_page_message(context(), seal(key, "zarvel_clock_offset", plain), std::nullopt);
     auto* call = std::get_if<shell::protocol::ParsedMessage>(&opened);
     ASSERT_NE(call, nullptr) << std::get<shell::InvokeError>(opened).message;
     EXPECT_EQ(call->command, "zarvel_clock_offset");
-    EXPECT_EQ(std::get<nlohmann::json>(call->payload), (nlohmann::json{{"a", 1}}));
+    EXPECT_EQ(std::get<json::Json>(call->payload), (json::Json{{"a", 1}}));
 
     // A raw body travels inside the seal and comes out as the payload.
-    nlohmann::json with_body = {{"cmd", "zarvel_x"}, {"args", nullptr}, {"body", base64_encode(std::string("\x01\x02"))}};
+    json::Json with_body = {{"cmd", "zarvel_x"}, {"args", nullptr}, {"body", base64_encode(std::string("\x01\x02"))}};
     auto raw = open_page_message(context(), seal(key, "zarvel_x", with_body), std::nullopt);
     ASSERT_TRUE(std::holds_alternative<shell::protocol::ParsedMessage>(raw));
     EXPECT_EQ(std::get<shell::Bytes>(std::get<shell::protocol::ParsedMessage>(raw).payload),
@@ -83,7 +83,7 @@ TEST(PageCalls, TheAccessRulesDecideByWindowAndOrigin) {
     struct Case {
         const char* window;
         const char* command;
-        nlohmann::json args;
+        json::Json args;
         const char* origin;
         bool allowed;
     };
@@ -114,7 +114,7 @@ TEST(PageCalls, TheAccessRulesDecideByWindowAndOrigin) {
         shell::InvokeCall call;
         call.window = c.window;
         call.command = c.command;
-        call.payload = c.args.is_null() ? nlohmann::json::object() : c.args;
+        call.payload = c.args.is_null() ? json::Json::object() : c.args;
         call.origin = c.origin;
         EXPECT_EQ(check_page_call(context(), call).has_value(), c.allowed);
     }

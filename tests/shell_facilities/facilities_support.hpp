@@ -9,7 +9,7 @@
 
 namespace zarvel::shell::test_facilities {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 
 // The answer of one call: the JSON value, the bytes, or the error sentence.
 struct Answer {

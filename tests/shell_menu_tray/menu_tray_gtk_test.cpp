@@ -16,7 +16,7 @@
 namespace zarvel::shell {
 namespace {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 
 template <class F>
 bool pump_until(F done) {

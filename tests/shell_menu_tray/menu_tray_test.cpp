@@ -12,7 +12,7 @@
 namespace zarvel::shell {
 namespace {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 
 struct MenuTray : ::testing::Test {
     std::unique_ptr<App> app;

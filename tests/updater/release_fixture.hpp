@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/base64.hpp"
 #include "desktop/src/lib/updater/updater.hpp"
@@ -19,7 +19,7 @@
 
 namespace zarvel::updater {
 
-using nlohmann::json;
+using Json = ::zarvel::json::Json;
 using testing::HttpsServer;
 
 inline std::string slurp(const fs::path& p) {
@@ -88,8 +88,8 @@ protected:
         return slurp(f.string() + ".minisig");
     }
 
-    static json release(const std::string& version, const std::string& url, const std::string& minisig) {
-        return json{{"version", version},
+    static Json release(const std::string& version, const std::string& url, const std::string& minisig) {
+        return Json{{"version", version},
                     {"notes", "Fixes"},
                     {"pub_date", "2025-01-02T03:04:05Z"},
                     {"platforms",
@@ -97,7 +97,7 @@ protected:
                       {std::string(platform_key()), {{"url", url}, {"signature", base64_encode(minisig)}}}}}};
     }
 
-    void serve_release(const std::string& path, const json& record) {
+    void serve_release(const std::string& path, const Json& record) {
         server_->set(path, {200, {{"Content-Type", "application/json"}}, record.dump()});
     }
 

@@ -14,7 +14,7 @@ namespace {
 // The plug-in's operations on a headless application, against the loopback release server.
 class UpdaterPluginTest : public UpdaterTest {
 protected:
-    std::unique_ptr<shell::App> app(json settings) {
+    std::unique_ptr<shell::App> app(Json settings) {
         shell::AppBuilder builder;
         builder.plugin(updater_plugin(std::move(settings), env_));
         shell::AppSettings s;
@@ -24,7 +24,7 @@ protected:
         EXPECT_TRUE(built) << (built ? "" : built.error());
         return built ? std::move(*built) : nullptr;
     }
-    json settings() const { return json{{"endpoints", settings_.endpoints}, {"pubkey", settings_.pubkey}}; }
+    Json settings() const { return Json{{"endpoints", settings_.endpoints}, {"pubkey", settings_.pubkey}}; }
 
     // Runs the calls one after the other from `main` on the application's loop. Unless the last
     // operation ends the program itself, the loop ends with 77 after its answer. The answers, and the
@@ -38,7 +38,7 @@ protected:
                 if (!last_ends_program) a.exit(77);
                 return;
             }
-            a.invoke("main", keys[i], json::object(), [&, next, i](shell::InvokeReply r) {
+            a.invoke("main", keys[i], Json::object(), [&, next, i](shell::InvokeReply r) {
                 a.post([&, next, i, r = std::move(r)] {
                     replies.push_back(r);
                     (*next)(i + 1);
@@ -79,13 +79,13 @@ TEST_F(UpdaterPluginTest, ChecksDownloadsAndStartsTheVerifiedInstallerThenExits)
     // install ends the program.
     EXPECT_EQ(code, 0);
     ASSERT_EQ(replies.size(), 3u);
-    ASSERT_TRUE(std::holds_alternative<json>(replies[0])) << error_of(replies[0]);
-    EXPECT_EQ(std::get<json>(replies[0]), (json{{"version", "1.6.0"},
+    ASSERT_TRUE(std::holds_alternative<Json>(replies[0])) << error_of(replies[0]);
+    EXPECT_EQ(std::get<Json>(replies[0]), (Json{{"version", "1.6.0"},
                                                 {"currentVersion", "1.5.69"},
                                                 {"date", "2025-01-02T03:04:05Z"},
                                                 {"body", "Fixes"}}));
-    EXPECT_EQ(std::get<json>(replies[1]), json(nullptr)) << error_of(replies[1]);
-    EXPECT_EQ(std::get<json>(replies[2]), json(nullptr)) << error_of(replies[2]);
+    EXPECT_EQ(std::get<Json>(replies[1]), Json(nullptr)) << error_of(replies[1]);
+    EXPECT_EQ(std::get<Json>(replies[2]), Json(nullptr)) << error_of(replies[2]);
     // The installer runs on its own; wait for what it writes (bounded, not a measurement).
     for (int i = 0; i < 400 && !fs::exists(out); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -101,7 +101,7 @@ TEST_F(UpdaterPluginTest, NoUpdateBadSignatureAndMissingSettingsAreAnswered) {
         auto [replies, code] = run_calls(*a, {"updater|check", "updater|download_and_install"});
         EXPECT_EQ(code, 77);
         ASSERT_EQ(replies.size(), 2u);
-        EXPECT_EQ(std::get<json>(replies[0]), json(nullptr));
+        EXPECT_EQ(std::get<Json>(replies[0]), Json(nullptr));
         EXPECT_EQ(error_of(replies[1]), "There is no newer version to install");
     }
     // A package signed with another key is refused, removed and never started; the program goes on.
@@ -116,7 +116,7 @@ TEST_F(UpdaterPluginTest, NoUpdateBadSignatureAndMissingSettingsAreAnswered) {
             run_calls(*a, {"updater|check", "updater|download_and_install", "updater|install"});
         EXPECT_EQ(code, 77);
         ASSERT_EQ(replies.size(), 3u);
-        EXPECT_TRUE(std::holds_alternative<json>(replies[0]));
+        EXPECT_TRUE(std::holds_alternative<Json>(replies[0]));
         EXPECT_FALSE(error_of(replies[1]).empty());
         EXPECT_EQ(error_of(replies[2]), "Download the update first");
         EXPECT_TRUE(downloaded().empty());
@@ -124,7 +124,7 @@ TEST_F(UpdaterPluginTest, NoUpdateBadSignatureAndMissingSettingsAreAnswered) {
     }
     // Settings that cannot be read: the operations exist and say so.
     {
-        auto a = app(json::object());
+        auto a = app(Json::object());
         ASSERT_TRUE(a);
         auto [replies, code] = run_calls(*a, {"updater|check"});
         ASSERT_EQ(replies.size(), 1u);

@@ -48,7 +48,7 @@ TEST(UpdaterVersions, OrderAsSemanticVersions) {
 TEST(UpdaterRelease, TakesThisPlatformsEntryAndWantsHttps) {
     const std::string sig = base64_encode(std::string("untrusted comment: x\n"));
     auto record = [&](const std::string& url, const std::string& platform) {
-        return json{{"version", "1.6.0"}, {"platforms", {{platform, {{"url", url}, {"signature", sig}}}}}}
+        return Json{{"version", "1.6.0"}, {"platforms", {{platform, {{"url", url}, {"signature", sig}}}}}}
             .dump();
     };
     auto ok = parse_release(record("https://example.com/p", std::string(platform_key())), platform_key());
@@ -59,7 +59,7 @@ TEST(UpdaterRelease, TakesThisPlatformsEntryAndWantsHttps) {
     EXPECT_FALSE(parse_release(record("https://example.com/p", "windows-x86_64"), platform_key()));
     EXPECT_FALSE(parse_release("{\"version\": \"1.6.0\", \"version\": \"9.0.0\"}", platform_key()));
     EXPECT_FALSE(parse_release("not json", platform_key()));
-    EXPECT_FALSE(parse_release(json{{"version", "latest"}}.dump(), platform_key()));
+    EXPECT_FALSE(parse_release(Json{{"version", "latest"}}.dump(), platform_key()));
 }
 
 TEST_F(UpdaterTest, MinisignSignaturesVerifyOnlyWithTheRightKey) {
@@ -129,7 +129,7 @@ TEST_F(UpdaterTest, AVerifiedPackageStartsTheInstallerWithUpdate) {
     Updater updater(settings_, env_);
     auto checked = updater.check();
     ASSERT_TRUE(checked) << checked.error();
-    EXPECT_EQ(*checked, (json{{"version", "1.6.0"},
+    EXPECT_EQ(*checked, (Json{{"version", "1.6.0"},
                               {"currentVersion", "1.5.69"},
                               {"notes", "Fixes"},
                               {"pubDate", "2025-01-02T03:04:05Z"}}));
@@ -148,7 +148,7 @@ TEST_F(UpdaterTest, RefusesBadSignaturesOtherKeysDowngradesAndPlainHttp) {
                  {302, {{"Location", "http://127.0.0.1:" + std::to_string(server_->port()) + "/pkg/a"}}, ""});
     struct Case {
         std::string what;
-        json record;
+        Json record;
         std::string error;  // of download_and_install
     };
     const std::string good_sig = sign(*package_, "good");
@@ -242,12 +242,12 @@ TEST_F(UpdaterTest, AsksTheEndpointsInTurnOverHttpsOnly) {
 }
 
 TEST(UpdaterSettingsTest, ReadsThePluginSettings) {
-    auto s = read_updater_settings(json{{"endpoints", {"https://a/x", "https://b/x"}}, {"pubkey", "AAAA"}});
+    auto s = read_updater_settings(Json{{"endpoints", {"https://a/x", "https://b/x"}}, {"pubkey", "AAAA"}});
     ASSERT_TRUE(s);
     EXPECT_EQ(s->endpoints, (std::vector<std::string>{"https://a/x", "https://b/x"}));
-    EXPECT_FALSE(read_updater_settings(json{{"endpoints", "https://a/x"}, {"pubkey", "AAAA"}}));
-    EXPECT_FALSE(read_updater_settings(json{{"endpoints", {1}}, {"pubkey", "AAAA"}}));
-    EXPECT_FALSE(read_updater_settings(json::object()));
+    EXPECT_FALSE(read_updater_settings(Json{{"endpoints", "https://a/x"}, {"pubkey", "AAAA"}}));
+    EXPECT_FALSE(read_updater_settings(Json{{"endpoints", {1}}, {"pubkey", "AAAA"}}));
+    EXPECT_FALSE(read_updater_settings(Json::object()));
 }
 
 }  // namespace

@@ -25,8 +25,8 @@
 #include "common/json.hpp"
 #include "common/runtime.hpp"
 #include "desktop/config/app_context.hpp"
-#include "desktop/src/lib/commands/areas.hpp"
-#include "desktop/src/lib/commands/dispatcher.hpp"
+#include "desktop/src/commands/areas.hpp"
+#include "desktop/src/commands/dispatcher.hpp"
 #include "shell/app.hpp"
 #if ZARVEL_HARNESS_WITH_LIB
 #include "desktop/src/lib/lib.hpp"
@@ -34,7 +34,7 @@
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = zarvel::json::Json;
 using namespace zarvel;
 namespace zjson = zarvel::json;
 

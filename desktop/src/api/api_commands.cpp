@@ -14,13 +14,13 @@
 // The layer's argument decoding leaves an unused helper for rows without arguments.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-but-set-variable"
-#include "desktop/src/lib/commands/registry.hpp"
+#include "desktop/src/commands/registry.hpp"
 #pragma GCC diagnostic pop
 
 namespace zarvel::api {
 
 // Argument records, read by the command layer (found by argument-dependent look-up).
-Result<ZarvelApiRequestBody> read_record(const nlohmann::json& value,
+Result<ZarvelApiRequestBody> read_record(const json::Json& value,
                                          std::type_identity<ZarvelApiRequestBody>) {
     return read_api_request_body(value);
 }
@@ -28,7 +28,7 @@ std::span<const std::string_view> record_fields(std::type_identity<ZarvelApiRequ
     static constexpr std::string_view fields[] = {"method", "path", "body"};
     return fields;
 }
-Result<ZarvelAuthRequestBody> read_record(const nlohmann::json& value,
+Result<ZarvelAuthRequestBody> read_record(const json::Json& value,
                                           std::type_identity<ZarvelAuthRequestBody>) {
     return read_auth_request_body(value);
 }
@@ -41,14 +41,6 @@ std::span<const std::string_view> record_fields(std::type_identity<ZarvelAuthReq
 
 namespace zarvel::commands {
 
-namespace {
-
-Json plain(const nlohmann::ordered_json& value) {
-    return Json::parse(value.dump());
-}
-
-}  // namespace
-
 void bind_api_commands(Binder& b) {
     // The two network commands wait for the backend on the blocking pool.
     b.bind<"zarvel_api_request">(
@@ -60,11 +52,7 @@ void bind_api_commands(Binder& b) {
     b.bind<"zarvel_auth_request">(
         [](Reply<Json> reply, const Window& window, api::ZarvelAuthRequestBody request) {
             runtime::post_blocking([reply, label = window.label, request = std::move(request)] {
-                auto answer = api::auth_request_command(label, request);
-                if (answer)
-                    reply.ok(plain(*answer));
-                else
-                    reply.fail(std::move(answer.error()));
+                reply(api::auth_request_command(label, request));
             });
         });
     b.bind<"zarvel_core_origin">([](const Window& window) { return api::core_origin_command(window.label); });
@@ -73,7 +61,7 @@ void bind_api_commands(Binder& b) {
         auto info = api::get_session_command(window.label);
         if (!info) return fail(info.error());
         if (!*info) return std::optional<Json>();
-        return std::optional<Json>(plain(api::serialize_session_info(**info)));
+        return std::optional<Json>(api::serialize_session_info(**info));
     });
     b.bind<"zarvel_clear_session">(
         [](const Window& window) { return api::clear_session_command(window.label); });
@@ -82,7 +70,7 @@ void bind_api_commands(Binder& b) {
                                                std::string expected_user_id) -> Result<Json> {
         auto info = api::update_session_profile_command(window.label, handle, display_name, expected_user_id);
         if (!info) return fail(info.error());
-        return plain(api::serialize_session_info(*info));
+        return api::serialize_session_info(*info);
     });
     b.bind<"zarvel_e2ee_storage_key">(
         [](const Window& window, std::string user_id, std::optional<std::string> fresh) {
@@ -91,9 +79,9 @@ void bind_api_commands(Binder& b) {
     b.bind<"zarvel_e2ee_forget">([](const Window& window, std::string user_id) {
         return api::e2ee_forget_command(window.label, user_id);
     });
-    b.bind<"zarvel_media_core_status">([](const Call&) { return plain(api::media_core_status()); });
-    b.bind<"zarvel_media_runtime_profile">([](const Call&) { return plain(api::media_runtime_profile()); });
-    b.bind<"zarvel_call_runtime_status">([](const Call&) { return plain(api::call_runtime_status()); });
+    b.bind<"zarvel_media_core_status">([](const Call&) { return api::media_core_status(); });
+    b.bind<"zarvel_media_runtime_profile">([](const Call&) { return api::media_runtime_profile(); });
+    b.bind<"zarvel_call_runtime_status">([](const Call&) { return api::call_runtime_status(); });
 }
 
 }  // namespace zarvel::commands

@@ -32,11 +32,11 @@ std::string ascii_upper(std::string_view s) {
 
 }  // namespace
 
-Result<ZarvelApiRequestBody> read_api_request_body(const nlohmann::json& value) {
+Result<ZarvelApiRequestBody> read_api_request_body(const json::Json& value) {
     ZarvelApiRequestBody out;
-    const nlohmann::json* method = nullptr;
-    const nlohmann::json* path = nullptr;
-    const nlohmann::json* body = nullptr;
+    const json::Json* method = nullptr;
+    const json::Json* path = nullptr;
+    const json::Json* body = nullptr;
     if (value.is_object()) {
         method = json::member(value, "method");
         path = json::member(value, "path");
@@ -60,7 +60,7 @@ Result<ZarvelApiRequestBody> read_api_request_body(const nlohmann::json& value) 
     return out;
 }
 
-Result<nlohmann::json> api_request_command(std::string_view window, const ZarvelApiRequestBody& request) {
+Result<json::Json> api_request_command(std::string_view window, const ZarvelApiRequestBody& request) {
     if (auto g = require_main_window(window); !g) return fail(g.error());
     const std::uint64_t generation = session_generation();
     std::optional<StoredZarvelSession> session;
@@ -85,7 +85,7 @@ Result<nlohmann::json> api_request_command(std::string_view window, const Zarvel
     HttpRequest http;
     http.method = method;
     http.url = target->href();
-    const nlohmann::json* sized_body = request.body ? &*request.body : nullptr;
+    const json::Json* sized_body = request.body ? &*request.body : nullptr;
     if (auto limit = api_time_limit(route_path, sized_body)) http.time_limit = *limit;
 
     if (!is_public) {
@@ -112,7 +112,7 @@ Result<nlohmann::json> api_request_command(std::string_view window, const Zarvel
             http.headers.emplace_back("x-zarvel-proof", *proof);
     }
 
-    Result<nlohmann::json> outcome = fail("");
+    Result<json::Json> outcome = fail("");
     auto first = (*client)->send(http);
     if (!first) {
         outcome = fail("Zarvel Core request failed: " + first.error());

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/result.hpp"
 
@@ -13,14 +13,14 @@ namespace zarvel::api {
 struct ZarvelApiRequestBody {
     std::string method;
     std::string path;                    // route part and optional query
-    std::optional<nlohmann::json> body;  // a JSON null counts as absent
+    std::optional<json::Json> body;  // a JSON null counts as absent
 };
 
 // Reads the record from an object {method, path, body?} or an array [method, path, body]; the error
 // describes what does not fit.
-Result<ZarvelApiRequestBody> read_api_request_body(const nlohmann::json& value);
+Result<ZarvelApiRequestBody> read_api_request_body(const json::Json& value);
 
 // Blocks until the reply is in (run it on the blocking pool).
-Result<nlohmann::json> api_request_command(std::string_view window, const ZarvelApiRequestBody& request);
+Result<json::Json> api_request_command(std::string_view window, const ZarvelApiRequestBody& request);
 
 }  // namespace zarvel::api

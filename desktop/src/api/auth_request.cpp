@@ -24,7 +24,7 @@ std::string session_prefix() {
     return std::string(kSessionTag) + ".";
 }
 
-Result<ZarvelAuthKind> read_kind(const nlohmann::json& v) {
+Result<ZarvelAuthKind> read_kind(const json::Json& v) {
     constexpr std::string_view variants = "one of `login`, `register`, `guest`, `twofa_login`";
     if (!v.is_string()) return fail(record::invalid_type(v, "enum ZarvelAuthKind"));
     const auto& s = v.get_ref<const std::string&>();
@@ -51,9 +51,9 @@ std::string_view auth_route(ZarvelAuthKind kind) {
     return "/v1/zarvel/auth/login";
 }
 
-Result<ZarvelAuthRequestBody> read_auth_request_body(const nlohmann::json& value) {
-    const nlohmann::json* kind = nullptr;
-    const nlohmann::json* body = nullptr;
+Result<ZarvelAuthRequestBody> read_auth_request_body(const json::Json& value) {
+    const json::Json* kind = nullptr;
+    const json::Json* body = nullptr;
     if (value.is_object()) {
         kind = json::member(value, "kind");
         body = json::member(value, "body");
@@ -92,9 +92,9 @@ std::optional<std::string> session_cookie_value(const HeaderList& headers, std::
 }
 
 std::optional<std::string> body_session_token(const std::optional<std::string>& cookie,
-                                              const nlohmann::json& body) {
+                                              const json::Json& body) {
     if (cookie) return cookie;
-    const nlohmann::json* t = json::member(body, "session_token");
+    const json::Json* t = json::member(body, "session_token");
     if (!t || !t->is_string()) return std::nullopt;
     const auto& s = t->get_ref<const std::string&>();
     if (s.size() <= 4 || s.size() > kMaxToken || !s.starts_with(session_prefix()) || !visible_ascii(s))
@@ -102,40 +102,40 @@ std::optional<std::string> body_session_token(const std::optional<std::string>& 
     return s;
 }
 
-Result<nlohmann::ordered_json> finish_auth_response(const nlohmann::json& value,
+Result<json::Json> finish_auth_response(const json::Json& value,
                                                     const std::optional<std::string>& cookie) {
-    if (const nlohmann::json* twofa = json::member(value, "twofa_required");
+    if (const json::Json* twofa = json::member(value, "twofa_required");
         twofa && twofa->is_boolean() && twofa->get<bool>()) {
-        const nlohmann::json* challenge = json::member(value, "challenge");
+        const json::Json* challenge = json::member(value, "challenge");
         if (!challenge || !challenge->is_string()) return fail("Zarvel authentication challenge was invalid");
-        nlohmann::ordered_json out = nlohmann::ordered_json::object();
+        json::Json out = json::Json::object();
         out["challenge"] = challenge->get<std::string>();
         out["twofa_required"] = true;
         return out;
     }
     constexpr const char* invalid = "Zarvel authentication response was invalid";
-    const nlohmann::json* user = json::member(value, "user");
+    const json::Json* user = json::member(value, "user");
     if (!user || !user->is_object()) return fail(invalid);
-    const nlohmann::json* id = json::member(*user, "id");
-    const nlohmann::json* handle = json::member(*user, "handle");
-    const nlohmann::json* display_name = json::member(*user, "display_name");
+    const json::Json* id = json::member(*user, "id");
+    const json::Json* handle = json::member(*user, "handle");
+    const json::Json* display_name = json::member(*user, "display_name");
     if (!id || !id->is_string() || !handle || !handle->is_string() || !display_name ||
         !display_name->is_string())
         return fail(invalid);
     auto token = body_session_token(cookie, value);
     if (!token) return fail(invalid);
-    const nlohmann::json* verified = json::member(value, "email_verified");
+    const json::Json* verified = json::member(value, "email_verified");
     if (!verified || !verified->is_boolean()) return fail(invalid);
     auto stored = store_session(id->get_ref<const std::string&>(), handle->get_ref<const std::string&>(),
                                 display_name->get_ref<const std::string&>(), *token);
     if (!stored) return fail(stored.error());
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    json::Json out = json::Json::object();
     out["email_verified"] = verified->get<bool>();
-    out["user"] = nlohmann::ordered_json::parse(json::dump(*user));
+    out["user"] = *user;
     return out;
 }
 
-Result<nlohmann::ordered_json> auth_request_command(std::string_view window,
+Result<json::Json> auth_request_command(std::string_view window,
                                                     const ZarvelAuthRequestBody& request) {
     if (auto g = require_main_window(window); !g) return fail(g.error());
     CoreOrigins config = core_origins();

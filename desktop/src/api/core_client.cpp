@@ -143,7 +143,7 @@ bool is_sound_route(std::string_view path) {
     return false;
 }
 
-std::size_t body_text_bytes(const nlohmann::json& value, int depth) {
+std::size_t body_text_bytes(const json::Json& value, int depth) {
     if (value.is_string()) return value.get_ref<const std::string&>().size();
     if ((value.is_array() || value.is_object()) && depth < 6) {
         std::size_t sum = 0;
@@ -153,7 +153,7 @@ std::size_t body_text_bytes(const nlohmann::json& value, int depth) {
     return 0;
 }
 
-std::optional<std::chrono::seconds> api_time_limit(std::string_view path, const nlohmann::json* body) {
+std::optional<std::chrono::seconds> api_time_limit(std::string_view path, const json::Json* body) {
     if (is_upload_part_route(path)) return std::chrono::seconds(120);
     if (is_sound_route(path)) return std::chrono::seconds(60);
     if (body) {
@@ -170,11 +170,11 @@ const std::string* HttpReply::header(std::string_view name) const {
     return nullptr;
 }
 
-Result<nlohmann::json> decode_core_response(const HttpReply& reply) {
+Result<json::Json> decode_core_response(const HttpReply& reply) {
     if (reply.body_error) return fail("Zarvel Core response failed: " + *reply.body_error);
     const std::string body = lossy_utf8(reply.body);
     if (is_2xx(reply.status)) {
-        if (trim_unicode(body).empty()) return nlohmann::json::object();
+        if (trim_unicode(body).empty()) return json::Json::object();
         auto doc = json::parse_strict(body);
         if (!doc) return fail("Zarvel Core JSON decode failed: " + doc.error());
         return std::move(*doc);
@@ -188,7 +188,7 @@ Result<nlohmann::json> decode_core_response(const HttpReply& reply) {
     return fail("Request failed (" + std::to_string(reply.status) + ")");
 }
 
-Result<nlohmann::json> map_core_response(const HttpReply& reply) {
+Result<json::Json> map_core_response(const HttpReply& reply) {
     if (is_2xx(reply.status)) return decode_core_response(reply);
     if (reply.body_error) return fail("Zarvel Core response failed: " + *reply.body_error);
     auto doc = json::parse_strict(lossy_utf8(reply.body));

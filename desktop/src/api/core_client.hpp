@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/result.hpp"
 #include "common/url.hpp"
@@ -33,9 +33,9 @@ bool is_credential_route(std::string_view path);
 bool is_upload_part_route(std::string_view path);
 bool is_sound_route(std::string_view path);
 // Bytes in the value's texts, counted through at most six levels of arrays and objects.
-std::size_t body_text_bytes(const nlohmann::json& value, int depth = 0);
+std::size_t body_text_bytes(const json::Json& value, int depth = 0);
 // A general API request's own time limit, or nothing when the client's 8 s hold.
-std::optional<std::chrono::seconds> api_time_limit(std::string_view path, const nlohmann::json* body);
+std::optional<std::chrono::seconds> api_time_limit(std::string_view path, const json::Json* body);
 
 // ---- the shared client ----------------------------------------------------------------------------
 
@@ -73,9 +73,9 @@ Result<std::shared_ptr<const CoreClient>> core_client();
 
 // A 2xx reply's JSON value (an empty object for a blank body), or "zarvel-error:" with the Core error
 // object {code, message, status}.
-Result<nlohmann::json> map_core_response(const HttpReply& reply);
+Result<json::Json> map_core_response(const HttpReply& reply);
 // A 2xx reply's JSON value, or "<status>: <message>" / "Request failed (<status>)".
-Result<nlohmann::json> decode_core_response(const HttpReply& reply);
+Result<json::Json> decode_core_response(const HttpReply& reply);
 
 // The text, or "Sign in to Zarvel before calling Tovik Core" when absent.
 Result<std::string> require_signed_in(const std::optional<std::string>& text);

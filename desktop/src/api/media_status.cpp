@@ -5,15 +5,15 @@
 
 namespace zarvel::api {
 
-nlohmann::ordered_json media_core_status() {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+json::Json media_core_status() {
+    json::Json j = json::Json::object();
     j["screenCaptureSessions"] = true;
     j["cursorCapture"] = true;
     j["microphoneCapture"] = "native-audio-device-layer-ready";
     j["cameraCapture"] = "webview-camera-now-native-device-layer-next";
     j["callState"] = "tovik-core-call-state-ready";
     j["nativeWebrtcTransport"] = "native-h264-rtp-transport-beta";
-    j["notes"] = nlohmann::ordered_json::array(
+    j["notes"] = json::Json::array(
         {"Live screen capture uses a long-running native session that keeps only the latest frame.",
          "Native WebRTC commands can now create SDP, gather ICE, and write H.264 samples into an RTP video "
          "track.",
@@ -22,8 +22,8 @@ nlohmann::ordered_json media_core_status() {
     return j;
 }
 
-nlohmann::ordered_json media_runtime_profile() {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+json::Json media_runtime_profile() {
+    json::Json j = json::Json::object();
     j["audioEngine"] = "native-audio-device-layer + opus-rtp + webview-playback";
     j["videoEngine"] = "native-device-discovery + webview-webrtc-transport";
     j["screenCaptureEngine"] = "native-screen-capture";
@@ -34,7 +34,7 @@ nlohmann::ordered_json media_runtime_profile() {
     j["hdScreenFps"] = std::uint8_t{30};
     j["defaultScreenWidth"] = std::uint16_t{960};
     j["hdScreenWidth"] = std::uint16_t{1280};
-    j["notes"] = nlohmann::ordered_json::array(
+    j["notes"] = json::Json::array(
         {"Screen source discovery and frame capture now live in the native code.",
          "Microphone capture, pacing, Opus encoding and RTP writes now run in the native code.",
          "Camera capture and the WebRTC transport still run through the temporary web user interface.",
@@ -42,7 +42,7 @@ nlohmann::ordered_json media_runtime_profile() {
     return j;
 }
 
-nlohmann::ordered_json call_runtime_status() {
+json::Json call_runtime_status() {
     bool has_session = false;
     bool realtime = false;
     if (auto loaded = load_session(); loaded && *loaded) {
@@ -53,7 +53,7 @@ nlohmann::ordered_json call_runtime_status() {
                 t.size() >= 5 && t.starts_with(kSessionTag) && t[kSessionTag.size()] == '.' && t.size() > 20;
         }
     }
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    json::Json j = json::Json::object();
     j["signalingEngine"] = "tovik-realtime-websocket";
     j["mediaTransport"] = "native-h264-screen-rtp + native-opus-audio-rtp (beta)";
     j["hasLocalSession"] = has_session;
@@ -62,7 +62,7 @@ nlohmann::ordered_json call_runtime_status() {
     j["nativeAudioPipeline"] = true;
     j["nativeVideoPipeline"] = true;
     j["readyForVoiceSignaling"] = has_session && realtime;
-    j["nextNativeSteps"] = nlohmann::ordered_json::array(
+    j["nextNativeSteps"] = json::Json::array(
         {"Keep the native SDP and ICE command surface as the preferred voice path.",
          "Add remote native audio receive once the UI is no longer WebView-based.",
          "Move camera capture out of WebView after voice is stable.",

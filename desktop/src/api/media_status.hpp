@@ -1,12 +1,12 @@
 #pragma once
 // The three media status reports: what the native media side offers. Two are fixed; the call runtime
 // status follows the stored session.
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace zarvel::api {
 
-nlohmann::ordered_json media_core_status();
-nlohmann::ordered_json media_runtime_profile();
-nlohmann::ordered_json call_runtime_status();
+json::Json media_core_status();
+json::Json media_runtime_profile();
+json::Json call_runtime_status();
 
 }  // namespace zarvel::api

@@ -4,29 +4,29 @@
 
 namespace zarvel::api::record {
 
-std::string describe(const nlohmann::json& value) {
+std::string describe(const json::Json& value) {
     switch (value.type()) {
-        case nlohmann::json::value_t::null:
+        case json::Json::value_t::null:
             return "null";
-        case nlohmann::json::value_t::boolean:
+        case json::Json::value_t::boolean:
             return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-        case nlohmann::json::value_t::string:
+        case json::Json::value_t::string:
             return "string " + json::dump(value);
-        case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned:
+        case json::Json::value_t::number_integer:
+        case json::Json::value_t::number_unsigned:
             return "integer `" + json::dump(value) + "`";
-        case nlohmann::json::value_t::number_float:
+        case json::Json::value_t::number_float:
             return "floating point `" + json::dump(value) + "`";
-        case nlohmann::json::value_t::array:
+        case json::Json::value_t::array:
             return "sequence";
-        case nlohmann::json::value_t::object:
+        case json::Json::value_t::object:
             return "map";
         default:
             return "value";
     }
 }
 
-std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
+std::string invalid_type(const json::Json& value, std::string_view expected) {
     return "invalid type: " + describe(value) + ", expected " + std::string(expected);
 }
 

@@ -3,13 +3,13 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace zarvel::api::record {
 
 // "string \"x\"", "integer `5`", "map", "sequence", "null", "boolean `true`"
-std::string describe(const nlohmann::json& value);
-std::string invalid_type(const nlohmann::json& value, std::string_view expected);
+std::string describe(const json::Json& value);
+std::string invalid_type(const json::Json& value, std::string_view expected);
 std::string missing_field(std::string_view name);
 std::string invalid_length(std::size_t got, std::string_view expected);
 

@@ -125,8 +125,8 @@ SessionInfo session_info(const StoredZarvelSession& s) {
     return SessionInfo{s.user_id, s.handle, s.display_name};
 }
 
-nlohmann::ordered_json serialize_session_info(const SessionInfo& info) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+json::Json serialize_session_info(const SessionInfo& info) {
+    json::Json j = json::Json::object();
     j["user_id"] = info.user_id;
     j["handle"] = info.handle;
     j["display_name"] = info.display_name;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/result.hpp"
 
@@ -39,7 +39,7 @@ struct SessionInfo {
 
 SessionInfo session_info(const StoredZarvelSession& s);
 // {"user_id", "handle", "display_name"} in this order.
-nlohmann::ordered_json serialize_session_info(const SessionInfo& info);
+json::Json serialize_session_info(const SessionInfo& info);
 
 // The number of sign-ins and sign-outs so far. Work for the signed-in account reads it first and
 // drops its result when it has moved on.

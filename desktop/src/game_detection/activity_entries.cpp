@@ -213,12 +213,12 @@ std::vector<ActivityEntry> build_activity_entries(const std::vector<RunningProce
     return entries;
 }
 
-nlohmann::ordered_json to_json(const ActivityEntry& e) {
-    auto opt = [](const auto& v) -> nlohmann::ordered_json {
+json::Json to_json(const ActivityEntry& e) {
+    auto opt = [](const auto& v) -> json::Json {
         if (!v) return nullptr;
         return *v;
     };
-    nlohmann::ordered_json j;
+    json::Json j;
     j["source"] = e.source;
     j["catalogId"] = opt(e.catalog_id);
     j["steamAppId"] = opt(e.steam_app_id);

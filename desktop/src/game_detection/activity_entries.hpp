@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "desktop/src/game_detection/detectables.hpp"
 #include "desktop/src/game_detection/epic_index.hpp"
@@ -76,6 +76,6 @@ std::vector<ActivityEntry> build_activity_entries(const std::vector<RunningProce
 
 // {source, catalogId, steamAppId, epicAppName, nameHint, exe, foreground, startedAtMs}, absent
 // values as null.
-nlohmann::ordered_json to_json(const ActivityEntry& entry);
+json::Json to_json(const ActivityEntry& entry);
 
 }  // namespace zarvel::game_detection

@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kShape = "struct Detectable with 2 elements";
 
-Result<std::vector<std::string>> read_names(const nlohmann::json& v) {
+Result<std::vector<std::string>> read_names(const json::Json& v) {
     if (!v.is_array()) return fail("invalid type for exeNames, expected a sequence");
     std::vector<std::string> names;
     names.reserve(v.size());
@@ -24,7 +24,7 @@ Result<std::vector<std::string>> read_names(const nlohmann::json& v) {
     return names;
 }
 
-Result<Detectable> read_one(const nlohmann::json& v) {
+Result<Detectable> read_one(const json::Json& v) {
     if (v.is_object()) {
         const auto id = v.find("id");
         if (id == v.end()) return fail("missing field `id`");
@@ -47,7 +47,7 @@ Result<Detectable> read_one(const nlohmann::json& v) {
 
 }  // namespace
 
-Result<std::vector<Detectable>> read_detectables(const nlohmann::json& list) {
+Result<std::vector<Detectable>> read_detectables(const json::Json& list) {
     if (!list.is_array()) return fail("invalid type, expected a sequence");
     std::vector<Detectable> out;
     out.reserve(list.size());

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/result.hpp"
 
@@ -27,7 +27,7 @@ inline constexpr std::size_t kMaxDetectableIdChars = 128;
 
 // Reads the front end's list: an array whose elements are objects {id, exeNames} (other keys
 // ignored) or two-element arrays [id, exeNames]. The error describes the first fault.
-Result<std::vector<Detectable>> read_detectables(const nlohmann::json& list);
+Result<std::vector<Detectable>> read_detectables(const json::Json& list);
 
 // The lookup map of at most the first 5,000 elements and 16 names each; the first claim of a name
 // wins. Never fails: unusable ids and names are left out.

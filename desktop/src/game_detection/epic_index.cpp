@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/text.hpp"
 #include "desktop/src/game_detection/launcher_files.hpp"
@@ -21,7 +21,7 @@ std::optional<std::vector<fs::path>> configured_prefixes;
 
 // Reads the top-level object of a manifest, keeping the four keys it uses. A known key given twice
 // or holding anything but a string or null refuses the manifest; other keys are ignored.
-class ManifestSax : public nlohmann::json_sax<nlohmann::json> {
+class ManifestSax : public nlohmann::json_sax<json::Json> {
 public:
     enum Key { install_location, launch_executable, display_name, app_name, none };
     std::optional<std::string> values[4];
@@ -156,7 +156,7 @@ bool is_system_folder(std::string_view dir) {
 std::optional<EpicRecord> read_epic_manifest(std::string_view text) {
     while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     ManifestSax sax;
-    if (!nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, /*strict=*/true))
+    if (!json::Json::sax_parse(text, &sax, json::Json::input_format_t::json, /*strict=*/true))
         return std::nullopt;
 
     const auto& app = sax.values[ManifestSax::app_name];

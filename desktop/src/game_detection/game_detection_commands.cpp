@@ -11,18 +11,18 @@
 #include "desktop/src/game_detection/rooms.hpp"
 #include "desktop/src/game_detection/running_games.hpp"
 #include "desktop/src/game_overlay/minecraft_window.hpp"
-#include "desktop/src/lib/commands/registry.hpp"
+#include "desktop/src/commands/registry.hpp"
 
 namespace zarvel::game_detection {
 
 // Argument records, read by the command layer (found by argument-dependent look-up). Both readers
 // take the object and the array form themselves, so that an array of the wrong length is refused.
-Result<ZarvelRoomMatchRequest> read_record(const nlohmann::json& value,
+Result<ZarvelRoomMatchRequest> read_record(const json::Json& value,
                                            std::type_identity<ZarvelRoomMatchRequest>) {
     return read_room_match_request(value);
 }
-Result<Detectable> read_record(const nlohmann::json& value, std::type_identity<Detectable>) {
-    auto list = read_detectables(nlohmann::json::array({value}));
+Result<Detectable> read_record(const json::Json& value, std::type_identity<Detectable>) {
+    auto list = read_detectables(json::Json::array({value}));
     if (!list) return fail(list.error());
     return std::move(list->front());
 }
@@ -50,10 +50,6 @@ std::optional<std::string> detected_game() {
     return current_game_id(account_session_stored, first_running_game_id);
 }
 
-nlohmann::json plain(const nlohmann::ordered_json& value) {
-    return nlohmann::json::parse(value.dump());
-}
-
 }  // namespace
 
 }  // namespace zarvel::game_detection
@@ -64,11 +60,11 @@ void bind_game_detection_commands(Binder& b) {
     namespace gd = game_detection;
     b.bind<"zarvel_room_catalog">([](std::optional<std::string> game_id) {
         const auto detected = gd::detected_game();
-        return gd::plain(gd::room_catalog_reply(game_id, detected));
+        return gd::room_catalog_reply(game_id, detected);
     });
     b.bind<"zarvel_match_room">([](gd::ZarvelRoomMatchRequest request) {
         const auto detected = gd::detected_game();
-        return gd::plain(gd::match_room_reply(request, detected));
+        return gd::match_room_reply(request, detected);
     });
     b.bind<"detect_running_games">([] { return game_catalog::to_json(gd::detect_running_games()); });
     b.bind<"zarvel_game_watch">([](const Call& call, bool enable) {

@@ -82,13 +82,13 @@ const std::array<GameRoom, 7> kRooms = {{
      true},
 }};
 
-Result<std::optional<std::string>> optional_text(const nlohmann::json& v, std::string_view field) {
+Result<std::optional<std::string>> optional_text(const json::Json& v, std::string_view field) {
     if (v.is_null()) return std::optional<std::string>();
     if (!v.is_string()) return fail("invalid type for " + std::string(field) + ", expected a string");
     return std::optional<std::string>(v.get<std::string>());
 }
 
-Result<std::optional<std::vector<std::string>>> optional_tags(const nlohmann::json& v) {
+Result<std::optional<std::vector<std::string>>> optional_tags(const json::Json& v) {
     if (v.is_null()) return std::optional<std::vector<std::string>>();
     if (!v.is_array()) return fail("invalid type for tags, expected a sequence");
     std::vector<std::string> tags;
@@ -110,14 +110,14 @@ std::span<const GameRoom> room_table() {
     return kRooms;
 }
 
-Result<std::optional<std::string>> read_optional_text(const nlohmann::json* value) {
+Result<std::optional<std::string>> read_optional_text(const json::Json* value) {
     if (!value) return std::optional<std::string>();
     return optional_text(*value, "gameId");
 }
 
-Result<ZarvelRoomMatchRequest> read_room_match_request(const nlohmann::json& value) {
-    const nlohmann::json null_value;
-    const nlohmann::json *game, *region, *style, *tags;
+Result<ZarvelRoomMatchRequest> read_room_match_request(const json::Json& value) {
+    const json::Json null_value;
+    const json::Json *game, *region, *style, *tags;
     if (value.is_object()) {
         auto field = [&](const char* key) {
             const auto it = value.find(key);
@@ -191,10 +191,10 @@ RoomMatch match_room(const ZarvelRoomMatchRequest& request, const std::optional<
     return {nullptr, game ? kReasonNoMatch : kReasonNoGame};
 }
 
-nlohmann::ordered_json to_json(const GameRoom& room) {
-    nlohmann::ordered_json tags = nlohmann::ordered_json::array();
+json::Json to_json(const GameRoom& room) {
+    json::Json tags = json::Json::array();
     for (std::string_view t : room.tags) tags.push_back(std::string(t));
-    nlohmann::ordered_json j;
+    json::Json j;
     j["id"] = std::string(room.id);
     j["gameId"] = std::string(room.game_id);
     j["title"] = std::string(room.title);
@@ -209,22 +209,22 @@ nlohmann::ordered_json to_json(const GameRoom& room) {
     return j;
 }
 
-nlohmann::ordered_json room_catalog_reply(const std::optional<std::string>& game_id,
+json::Json room_catalog_reply(const std::optional<std::string>& game_id,
                                           const std::optional<std::string>& detected) {
-    nlohmann::ordered_json rooms = nlohmann::ordered_json::array();
+    json::Json rooms = json::Json::array();
     for (const GameRoom* room : rooms_for(room_game(game_id, detected))) rooms.push_back(to_json(*room));
-    nlohmann::ordered_json j;
-    j["detectedGameId"] = detected ? nlohmann::ordered_json(*detected) : nlohmann::ordered_json(nullptr);
+    json::Json j;
+    j["detectedGameId"] = detected ? json::Json(*detected) : json::Json(nullptr);
     j["rooms"] = std::move(rooms);
     return j;
 }
 
-nlohmann::ordered_json match_room_reply(const ZarvelRoomMatchRequest& request,
+json::Json match_room_reply(const ZarvelRoomMatchRequest& request,
                                         const std::optional<std::string>& detected) {
     const RoomMatch m = match_room(request, detected);
-    nlohmann::ordered_json j;
-    j["detectedGameId"] = detected ? nlohmann::ordered_json(*detected) : nlohmann::ordered_json(nullptr);
-    j["room"] = m.room ? to_json(*m.room) : nlohmann::ordered_json(nullptr);
+    json::Json j;
+    j["detectedGameId"] = detected ? json::Json(*detected) : json::Json(nullptr);
+    j["room"] = m.room ? to_json(*m.room) : json::Json(nullptr);
     j["reason"] = std::string(m.reason);
     return j;
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/result.hpp"
 
@@ -39,9 +39,9 @@ struct ZarvelRoomMatchRequest {
 
 // An object with the optional keys gameId, region, style (text) and tags (array of text), null
 // counting as absent and other keys ignored, or an array of exactly those four values in order.
-Result<ZarvelRoomMatchRequest> read_room_match_request(const nlohmann::json& value);
+Result<ZarvelRoomMatchRequest> read_room_match_request(const json::Json& value);
 // An optional text argument: absent and null give none; anything but text is refused.
-Result<std::optional<std::string>> read_optional_text(const nlohmann::json* value);
+Result<std::optional<std::string>> read_optional_text(const json::Json* value);
 
 inline constexpr std::string_view kReasonMatched =
     "Matched the best available room for the current game and filters.";
@@ -61,12 +61,12 @@ struct RoomMatch {
 };
 RoomMatch match_room(const ZarvelRoomMatchRequest& request, const std::optional<std::string>& detected);
 
-nlohmann::ordered_json to_json(const GameRoom& room);
+json::Json to_json(const GameRoom& room);
 // {detectedGameId, rooms}
-nlohmann::ordered_json room_catalog_reply(const std::optional<std::string>& game_id,
+json::Json room_catalog_reply(const std::optional<std::string>& game_id,
                                           const std::optional<std::string>& detected);
 // {detectedGameId, room, reason}
-nlohmann::ordered_json match_room_reply(const ZarvelRoomMatchRequest& request,
+json::Json match_room_reply(const ZarvelRoomMatchRequest& request,
                                         const std::optional<std::string>& detected);
 
 }  // namespace zarvel::game_detection

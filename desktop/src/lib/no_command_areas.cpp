@@ -1,5 +1,5 @@
 // The command areas of a minimal build (ZARVEL_DESKTOP_MINIMAL): none.
-#include "desktop/src/lib/commands/areas.hpp"
+#include "desktop/src/commands/areas.hpp"
 
 namespace zarvel::commands {
 

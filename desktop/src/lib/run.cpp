@@ -9,8 +9,8 @@
 #include "common/log.hpp"
 #include "common/stack_thread.hpp"
 #include "desktop/config/app_context.hpp"
-#include "desktop/src/lib/commands/areas.hpp"
-#include "desktop/src/lib/commands/dispatcher.hpp"
+#include "desktop/src/commands/areas.hpp"
+#include "desktop/src/commands/dispatcher.hpp"
 #include "desktop/src/lib/access/access_table.hpp"
 #include "desktop/src/lib/isolation/isolation.hpp"
 #include "desktop/src/lib/updater/updater_plugin.hpp"
@@ -116,7 +116,7 @@ Status check_page_call(const config::AppContext& context, const shell::InvokeCal
     // A name of the "<facility>|<operation>" form is a shell operation; anything else takes the road
     // of the program's own commands, where the dispatcher refuses the names it does not have.
     const bool own_command = !access::parse_operation_key(call.command).has_value();
-    static const nlohmann::json kNoArguments = nlohmann::json::object();
+    static const json::Json kNoArguments = json::Json::object();
     return access::check_call(context.access, caller, call.command, call.args() ? *call.args() : kNoArguments,
                               own_command);
 }
@@ -161,7 +161,7 @@ void run() {
 
     // 2-3. The builder and the plug-ins, in this order.
     shell::AppBuilder builder;
-    nlohmann::json updater_settings = nlohmann::json::object();
+    json::Json updater_settings = json::Json::object();
     if (auto it = ctx->configuration.plugins.find("updater"); it != ctx->configuration.plugins.end())
         updater_settings = *it;
     builder.plugin(shell::plugins::notification())

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/log.hpp"
 #include "desktop/src/lib/test_seams.hpp"
@@ -102,9 +102,9 @@ void poll_again(shell::App& app, std::string label, std::string script, int trie
 void poll_calls(shell::App& app, std::string label, std::string script, int tries_left) {
     auto started = app.eval(label, script, [&app, label, script, tries_left](Result<std::string> result) {
         if (result && !result->empty() && *result != "null") {
-            nlohmann::json line = {{"window", label},
-                                   {"calls", nlohmann::json::parse(*result, nullptr, false)}};
-            diag("test-probe", line.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+            json::Json line = {{"window", label},
+                                   {"calls", json::Json::parse(*result, nullptr, false)}};
+            diag("test-probe", line.dump(-1, ' ', true, json::Json::error_handler_t::replace));
             return;
         }
         poll_again(app, label, script, tries_left);
@@ -118,7 +118,7 @@ void start_probe_calls(shell::App& app) {
     for (auto& [label, commands] : probe_calls()) {
         std::string script(kCallsProbe);
         const std::string marker = "@COMMANDS@";
-        script.replace(script.find(marker), marker.size(), nlohmann::json(commands).dump());
+        script.replace(script.find(marker), marker.size(), json::Json(commands).dump());
         poll_calls(app, label, script, 600);
     }
 }
@@ -155,12 +155,12 @@ void install_test_probe(shell::WindowDefinition& definition) {
         start_probe_calls(app);
         on_probe_page_load(app, label);
         (void)app.eval(label, kProbe, [label](Result<std::string> result) {
-            nlohmann::json line = {{"window", label}};
+            json::Json line = {{"window", label}};
             if (result)
-                line["page"] = nlohmann::json::parse(*result, nullptr, false);
+                line["page"] = json::Json::parse(*result, nullptr, false);
             else
                 line["error"] = result.error();
-            diag("test-probe", line.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+            diag("test-probe", line.dump(-1, ' ', true, json::Json::error_handler_t::replace));
         });
     };
 }
@@ -183,9 +183,9 @@ constexpr const char* kDriverScript = R"JS((function (id) {
   return null;
 })(@ID@))JS";
 
-void report_driver(const std::string& id, const std::string& label, nlohmann::json outcome) {
-    nlohmann::json line = {{"driver", id}, {"window", label}, {"outcome", std::move(outcome)}};
-    diag("test-probe", line.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+void report_driver(const std::string& id, const std::string& label, json::Json outcome) {
+    json::Json line = {{"driver", id}, {"window", label}, {"outcome", std::move(outcome)}};
+    diag("test-probe", line.dump(-1, ' ', true, json::Json::error_handler_t::replace));
 }
 
 // Asks the page for the outcome every 100 ms (at most 60 s).
@@ -202,7 +202,7 @@ void poll_driver(shell::App& app, std::string id, std::string label, std::string
     auto started = app.eval(label, script, [id, label, again](Result<std::string> result) {
         if (!result) return report_driver(id, label, {{"error", "script failed: " + result.error()}});
         if (result->empty() || *result == "null") return again();
-        auto outcome = nlohmann::json::parse(*result, nullptr, false);
+        auto outcome = json::Json::parse(*result, nullptr, false);
         if (outcome.is_discarded()) outcome = {{"error", "unreadable outcome"}};
         report_driver(id, label, std::move(outcome));
     });
@@ -210,7 +210,7 @@ void poll_driver(shell::App& app, std::string id, std::string label, std::string
 }
 
 void run_driver_line(shell::App& app, const std::string& text) {
-    auto line = nlohmann::json::parse(text, nullptr, false);
+    auto line = json::Json::parse(text, nullptr, false);
     if (!line.is_object() || !line.contains("id") || !line["id"].is_string() || !line.contains("window") ||
         !line["window"].is_string() || !line.contains("script") || !line["script"].is_string()) {
         diag("test-probe", "driver: unreadable line");
@@ -223,7 +223,7 @@ void run_driver_line(shell::App& app, const std::string& text) {
     std::string script(kDriverScript);
     script.replace(script.find("@BODY@"), 6, body);
     const std::string id = line["id"].get<std::string>();
-    script.replace(script.find("@ID@"), 4, nlohmann::json(id).dump());
+    script.replace(script.find("@ID@"), 4, json::Json(id).dump());
     poll_driver(app, id, line["window"].get<std::string>(), std::move(script), 600);
 }
 

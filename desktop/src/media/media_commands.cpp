@@ -1,12 +1,12 @@
 // The media area's command row: the device list.
-#include "desktop/src/lib/commands/registry.hpp"
+#include "desktop/src/commands/registry.hpp"
 #include "desktop/src/media/media_devices.hpp"
 
 namespace zarvel::commands {
 
 void bind_media_commands(Binder& b) {
     // The layer runs it on the blocking pool; it never fails.
-    b.bind<"zarvel_media_devices">([]() { return Json::parse(media::media_devices_reply().dump()); });
+    b.bind<"zarvel_media_devices">([]() { return media::media_devices_reply(); });
 }
 
 }  // namespace zarvel::commands

@@ -80,20 +80,20 @@ MediaDeviceList list_media_devices() {
     return list_media_devices(pulse_audio_layer());
 }
 
-nlohmann::ordered_json to_json(const MediaDeviceList& list) {
+json::Json to_json(const MediaDeviceList& list) {
     const auto entries = [](const std::vector<AudioDeviceEntry>& v) {
-        nlohmann::ordered_json a = nlohmann::ordered_json::array();
+        json::Json a = json::Json::array();
         for (const auto& e : v)
             a.push_back({{"id", e.id}, {"label", e.label}, {"kind", e.kind}, {"isDefault", e.is_default}});
         return a;
     };
     return {{"audioInputs", entries(list.audio_inputs)},
             {"audioOutputs", entries(list.audio_outputs)},
-            {"videoInputs", nlohmann::ordered_json::array()},
+            {"videoInputs", json::Json::array()},
             {"source", list.source}};
 }
 
-nlohmann::ordered_json media_devices_reply(const std::function<MediaDeviceList()>& list) {
+json::Json media_devices_reply(const std::function<MediaDeviceList()>& list) {
     try {
         return to_json(list());
     } catch (...) {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/result.hpp"
 
@@ -54,10 +54,10 @@ MediaDeviceList list_media_devices(const AudioLayer& layer);
 MediaDeviceList list_media_devices();
 
 // {"audioInputs", "audioOutputs", "videoInputs", "source"}, keys in that order.
-nlohmann::ordered_json to_json(const MediaDeviceList& list);
+json::Json to_json(const MediaDeviceList& list);
 
 // The command's body: never fails; an abnormal end of the listing answers empty lists.
-nlohmann::ordered_json media_devices_reply(const std::function<MediaDeviceList()>& list = [] {
+json::Json media_devices_reply(const std::function<MediaDeviceList()>& list = [] {
     return list_media_devices();
 });
 

@@ -5,14 +5,14 @@
 #include <string>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/result.hpp"
 #include "common/uuid.hpp"
 
 namespace zarvel::media_room {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 
 struct CommunityChannel {
     Uuid community;

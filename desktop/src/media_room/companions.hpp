@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/uuid.hpp"
 #include "desktop/src/media_room/admission.hpp"

@@ -10,14 +10,14 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/result.hpp"
 #include "common/uuid.hpp"
 
 namespace zarvel::media_room {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 
 // One watched camera.
 struct CameraTile {

@@ -7,13 +7,13 @@
 #include <span>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/uuid.hpp"
 
 namespace zarvel::media_room {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 
 // Reads 32 hex digits, the hyphenated 8-4-4-4-12 form, that form in braces, or the urn:uuid: form;
 // hex digits of either case.

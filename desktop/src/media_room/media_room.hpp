@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/asio.hpp"
 #include "common/result.hpp"
@@ -15,7 +15,7 @@
 
 namespace zarvel::media_room {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 
 struct JoinRequest {
     std::optional<std::string> kind;

@@ -1,7 +1,7 @@
 // The media room's command rows: join and control.
 #include "common/asio.hpp"
 #include "common/runtime.hpp"
-#include "desktop/src/lib/commands/registry.hpp"
+#include "desktop/src/commands/registry.hpp"
 #include "desktop/src/media_room/blocking_task.hpp"
 #include "desktop/src/media_room/media_room.hpp"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/poison.hpp"
 #include "common/result.hpp"
@@ -17,7 +17,7 @@
 
 namespace zarvel::media_room {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 
 // Ends every process of a room at once, without the room state lock (the watchdog's own handle).
 class RoomKill {

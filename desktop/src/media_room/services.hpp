@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/result.hpp"
 
 namespace zarvel::media_room {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 class RoomEndpoint;
 
 struct RoomTimings {

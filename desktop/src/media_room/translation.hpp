@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/result.hpp"
 #include "common/uuid.hpp"
@@ -13,7 +13,7 @@
 
 namespace zarvel::media_room {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 
 // The voice flags of the open room; all false when a room starts.
 struct VoiceFlags {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/result.hpp"
 #include "desktop/src/media_runtime/media_runtime.hpp"
@@ -20,7 +20,7 @@
 
 namespace zarvel::media_room_process {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 
 inline constexpr std::size_t kMaxFrameBytes = 524288;
 

@@ -1,7 +1,7 @@
 // The frame and pop-out rows of the command table.
 #include <memory>
 
-#include "desktop/src/lib/commands/registry.hpp"
+#include "desktop/src/commands/registry.hpp"
 #include "desktop/src/native_frame/gtk_window_ops.hpp"
 #include "desktop/src/native_frame/native_frame.hpp"
 #include "shell/app.hpp"

@@ -89,7 +89,7 @@ struct Listener {
         }
         const std::string reply = served ? callback_reply(request.query) : not_found_reply();
         asio::write(socket, asio::buffer(reply), ignored);  // repeats interrupted writes; failures abandon
-        if (served && services.emit) services.emit("oauth_callback", nlohmann::json(request.query));
+        if (served && services.emit) services.emit("oauth_callback", json::Json(request.query));
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
         return served;

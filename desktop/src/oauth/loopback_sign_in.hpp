@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/result.hpp"
 
@@ -33,7 +33,7 @@ struct SignInServices {
     // Opens a URL in the user's default browser; the error is the system's text.
     std::function<Status(const std::string& url)> open_url;
     // Emits an event with a JSON payload to every listener.
-    std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
+    std::function<void(const std::string& event, const json::Json& payload)> emit;
 };
 
 // The two pages the browser is shown after a served callback.

@@ -40,7 +40,7 @@ Status start_microsoft_login(std::string_view url, const MicrosoftWindowServices
     auto policy = [services](const std::string& target) {
         const NavigationDecision d = microsoft_navigation(target);
         if (d.callback) {
-            if (services.emit) services.emit("oauth_callback", nlohmann::json(*d.callback));
+            if (services.emit) services.emit("oauth_callback", json::Json(*d.callback));
             if (services.close_window) services.close_window(std::string(kMicrosoftWindowLabel));
         }
         return d.allow;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/result.hpp"
 
@@ -41,7 +41,7 @@ struct MicrosoftWindowServices {
     // Asks the window with this label to close (nothing when there is none).
     std::function<void(const std::string& label)> close_window;
     // Emits an event with a JSON payload to every listener.
-    std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
+    std::function<void(const std::string& event, const json::Json& payload)> emit;
 };
 
 // zarvel_start_microsoft_login: checks the URL against the two hosts and opens the window on the

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/result.hpp"
 
@@ -52,7 +52,7 @@ struct RealtimeServices {
     // The four-character session tag that begins every session token.
     std::string session_tag;
     // Emits an event to every listener through the main window; does nothing when there is none.
-    std::function<void(const std::string& event, const nlohmann::json& payload)> emit_via_main;
+    std::function<void(const std::string& event, const json::Json& payload)> emit_via_main;
     RealtimeTimings timings;
     // Extra certificate authorities (PEM file) trusted for wss besides the system's.
     std::optional<std::string> extra_ca_file;

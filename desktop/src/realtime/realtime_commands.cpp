@@ -1,6 +1,6 @@
 // The command rows of the realtime channel, the account-linking and Microsoft sign-in and the
 // calendar file.
-#include "desktop/src/lib/commands/registry.hpp"
+#include "desktop/src/commands/registry.hpp"
 
 #include "desktop/src/oauth/calendar_file.hpp"
 #include "desktop/src/oauth/loopback_sign_in.hpp"
@@ -13,14 +13,14 @@ namespace zarvel::realtime {
 namespace {
 
 // Emits to every listener, but only while the main window exists.
-std::function<void(const std::string&, const nlohmann::json&)> main_window_emitter(shell::App* app) {
-    return [app](const std::string& event, const nlohmann::json& payload) {
+std::function<void(const std::string&, const json::Json&)> main_window_emitter(shell::App* app) {
+    return [app](const std::string& event, const json::Json& payload) {
         if (app && app->has_window(kMainWindow)) app->emit(event, payload);
     };
 }
 
-std::function<void(const std::string&, const nlohmann::json&)> emitter(shell::App* app) {
-    return [app](const std::string& event, const nlohmann::json& payload) {
+std::function<void(const std::string&, const json::Json&)> emitter(shell::App* app) {
+    return [app](const std::string& event, const json::Json& payload) {
         if (app) app->emit(event, payload);
     };
 }

@@ -170,7 +170,7 @@ private:
             const std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
             if (!zarvel::json::within_depth(text)) return finish(true);  // copied and written out below, recursively
             if (text.size() > kMaxIncomingMessage) return finish(true);
-            nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+            json::Json value = json::Json::parse(text, nullptr, false);
             if (value.is_discarded() || !value.is_object()) return finish(true);
             const auto event = value.find("event");
             const bool pong =
@@ -427,7 +427,7 @@ Result<bool> realtime_send(const std::string& window, const std::string& connect
                            const std::string& message) {
     if (window != kMainWindow) return fail(kMainWindowOnly);
     if (message.size() > kMaxOutgoingMessage) return false;
-    if (!nlohmann::json::accept(message)) return false;
+    if (!json::Json::accept(message)) return false;
     auto sender = api::active_sender(connection_id);
     if (!sender) return fail(sender.error());
     if (!*sender) return false;

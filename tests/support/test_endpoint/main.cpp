@@ -30,7 +30,7 @@ extern char** environ;
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = zarvel::json::Json;
 
 bool read_exact(int fd, char* out, std::size_t n) {
     std::size_t done = 0;

@@ -77,7 +77,7 @@ bool operation_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool url_pattern_matches(const nlohmann::json& entry, std::string_view href) {
+bool url_pattern_matches(const json::Json& entry, std::string_view href) {
     const auto it = entry.find("url");
     return it != entry.end() && it->is_string() && glob_match(it->get_ref<const std::string&>(), href);
 }
@@ -171,7 +171,7 @@ Status check_opener_url(const AccessTable& table, std::string_view url) {
 }
 
 Status check_call(const AccessTable& table, const Caller& caller, std::string_view name,
-                  const nlohmann::json& args, bool is_own_command) {
+                  const json::Json& args, bool is_own_command) {
     if (is_own_command) return check_own_command(table, caller, name);
     const auto key = parse_operation_key(name);
     if (!key) {

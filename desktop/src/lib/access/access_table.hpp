@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/result.hpp"
 
@@ -33,8 +33,8 @@ struct AccessGrant {
 
 // Allowed and denied entries, each a small self-describing value (for the opener: {"url": pattern}).
 struct Scope {
-    std::vector<nlohmann::json> allow;
-    std::vector<nlohmann::json> deny;
+    std::vector<json::Json> allow;
+    std::vector<json::Json> deny;
 };
 
 struct AccessTable {
@@ -88,6 +88,6 @@ Status check_opener_url(const AccessTable& table, std::string_view url);
 // The whole check for one call: an own command (is_own_command) or a shell operation; for the link
 // opener's open_url the argument "url" must fit the scope too.
 Status check_call(const AccessTable& table, const Caller& caller, std::string_view name,
-                  const nlohmann::json& args, bool is_own_command);
+                  const json::Json& args, bool is_own_command);
 
 }  // namespace zarvel::access

@@ -223,7 +223,7 @@ const FacilityEntry* find_facility(std::string_view name) {
     return nullptr;
 }
 
-std::vector<nlohmann::json> opener_url_patterns() {
+std::vector<json::Json> opener_url_patterns() {
     return {{{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}}, {{"url", "https://*"}}};
 }
 

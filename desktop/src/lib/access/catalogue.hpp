@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace zarvel::access {
 
@@ -29,7 +29,7 @@ inline constexpr std::string_view kUmbrellaEntry = "core";
 inline constexpr std::string_view kOpenerUrlPermission = "allow-default-urls";
 
 // The link opener's URL patterns, each a scope entry {"url": pattern}.
-std::vector<nlohmann::json> opener_url_patterns();
+std::vector<json::Json> opener_url_patterns();
 
 struct PermissionEntry {
     std::string facility;

@@ -43,7 +43,7 @@ std::string fill(std::string_view text,
 
 // A JSON string body without its quotes, with '<' escaped so that it cannot end the script element.
 std::string script_string(std::string_view text) {
-    std::string quoted = json::dump(nlohmann::json(std::string(text)));
+    std::string quoted = json::dump(json::Json(std::string(text)));
     std::string out;
     for (char c : std::string_view(quoted).substr(1, quoted.size() - 2)) {
         if (c == '<')
@@ -120,7 +120,7 @@ PageResponse serve_isolation_page(std::string_view uri, CallKeyView key, std::st
     return r;
 }
 
-bool is_sealed_message(const nlohmann::json& message) {
+bool is_sealed_message(const json::Json& message) {
     return message.is_object() && message.contains("sealed");
 }
 
@@ -153,7 +153,7 @@ Result<std::string> aes_gcm_open(CallKeyView key, std::span<const std::uint8_t> 
     return out;
 }
 
-Result<OpenedCall> open_sealed_call(const nlohmann::json& message, CallKeyView key) {
+Result<OpenedCall> open_sealed_call(const json::Json& message, CallKeyView key) {
     if (!message.is_object()) return refuse("not an object");
     const auto cmd = message.find("cmd");
     const auto sealed = message.find("sealed");

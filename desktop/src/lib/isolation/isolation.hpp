@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/result.hpp"
 
@@ -60,19 +60,19 @@ struct PageResponse {
 PageResponse serve_isolation_page(std::string_view uri, CallKeyView key, std::string_view main_origin);
 
 // True when a bridge message has the sealed form (a "sealed" member).
-bool is_sealed_message(const nlohmann::json& message);
+bool is_sealed_message(const json::Json& message);
 
 struct OpenedCall {
     std::string command;
     // {"cmd", "args", "headers"}: the message as the bridge reads a plain call.
-    nlohmann::json message;
+    json::Json message;
     // The raw body, for a call whose arguments were bytes.
     std::optional<std::vector<std::uint8_t>> body;
 };
 
 // Opens a sealed call; anything that does not decrypt and verify under the key, or whose inner name
 // differs from the outer one, is refused with kNotSealedSentence (and one diagnostic line).
-Result<OpenedCall> open_sealed_call(const nlohmann::json& message, CallKeyView key);
+Result<OpenedCall> open_sealed_call(const json::Json& message, CallKeyView key);
 
 // AES-256-GCM decryption of ciphertext‖tag (16-byte tag) with a 12-byte nonce and no associated data.
 Result<std::string> aes_gcm_open(CallKeyView key, std::span<const std::uint8_t> nonce,

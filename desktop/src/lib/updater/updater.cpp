@@ -27,7 +27,7 @@ fs::path UpdaterEnvironment::default_download_dir() {
     return fs::temp_directory_path(ec) / "zarvel-updates";
 }
 
-Result<UpdaterSettings> read_updater_settings(const nlohmann::json& settings) {
+Result<UpdaterSettings> read_updater_settings(const json::Json& settings) {
     UpdaterSettings s;
     const auto* endpoints = json::member(settings, "endpoints");
     const auto* pubkey = json::member(settings, "pubkey");
@@ -126,51 +126,51 @@ Result<platform::Child> start_installer(const VerifiedPackage& package, const Up
 Updater::Updater(UpdaterSettings settings, UpdaterEnvironment env)
     : settings_(std::move(settings)), env_(std::move(env)) {}
 
-Result<nlohmann::json> Updater::check() {
+Result<json::Json> Updater::check() {
     std::lock_guard lock(mutex_);
     auto found = check_for_update(settings_, env_);
     if (!found) return fail(found.error());
     found_ = *found;
-    if (!found_) return nlohmann::json(nullptr);
-    return nlohmann::json{{"version", found_->version},
+    if (!found_) return json::Json(nullptr);
+    return json::Json{{"version", found_->version},
                           {"currentVersion", env_.current_version},
                           {"notes", found_->notes},
                           {"pubDate", found_->pub_date}};
 }
 
-Result<nlohmann::json> Updater::download_locked() {
+Result<json::Json> Updater::download_locked() {
     if (!found_) return no_update();
-    if (verified_ && verified_->version == found_->version) return nlohmann::json(nullptr);
+    if (verified_ && verified_->version == found_->version) return json::Json(nullptr);
     auto package = download_update(settings_, env_, *found_);
     if (!package) return fail(package.error());
     verified_ = std::move(*package);
-    return nlohmann::json(nullptr);
+    return json::Json(nullptr);
 }
 
-Result<nlohmann::json> Updater::install_locked() {
+Result<json::Json> Updater::install_locked() {
     if (!verified_) return fail("Download the update first");
     auto child = start_installer(*verified_, env_);
     if (!child) return fail(child.error());
-    return nlohmann::json(nullptr);
+    return json::Json(nullptr);
 }
 
-Result<nlohmann::json> Updater::download() {
+Result<json::Json> Updater::download() {
     std::lock_guard lock(mutex_);
     return download_locked();
 }
 
-Result<nlohmann::json> Updater::install() {
+Result<json::Json> Updater::install() {
     std::lock_guard lock(mutex_);
     return install_locked();
 }
 
-Result<nlohmann::json> Updater::download_and_install() {
+Result<json::Json> Updater::download_and_install() {
     std::lock_guard lock(mutex_);
     if (auto d = download_locked(); !d) return d;
     return install_locked();
 }
 
-Result<nlohmann::json> Updater::call(std::string_view operation) {
+Result<json::Json> Updater::call(std::string_view operation) {
     if (operation == "check") return check();
     if (operation == "download") return download();
     if (operation == "install") return install();

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/files.hpp"
 #include "common/result.hpp"
@@ -28,7 +28,7 @@ struct UpdaterSettings {
     std::vector<std::string> endpoints;
     std::string pubkey;
 };
-Result<UpdaterSettings> read_updater_settings(const nlohmann::json& settings);
+Result<UpdaterSettings> read_updater_settings(const json::Json& settings);
 
 // Where the updater runs: this program's version and what the platform decides.
 struct UpdaterEnvironment {
@@ -70,18 +70,18 @@ public:
     Updater(UpdaterSettings settings, UpdaterEnvironment env);
 
     // null, or {"version", "currentVersion", "notes", "pubDate"}.
-    Result<nlohmann::json> check();
+    Result<json::Json> check();
     // Downloads and verifies the release the last check found; null.
-    Result<nlohmann::json> download();
+    Result<json::Json> download();
     // Starts the verified installer; null. The program should then exit so that it can be replaced.
-    Result<nlohmann::json> install();
-    Result<nlohmann::json> download_and_install();
+    Result<json::Json> install();
+    Result<json::Json> download_and_install();
     // By operation name: "check", "download", "install", "download_and_install".
-    Result<nlohmann::json> call(std::string_view operation);
+    Result<json::Json> call(std::string_view operation);
 
 private:
-    Result<nlohmann::json> download_locked();
-    Result<nlohmann::json> install_locked();
+    Result<json::Json> download_locked();
+    Result<json::Json> install_locked();
 
     UpdaterSettings settings_;
     UpdaterEnvironment env_;

@@ -15,9 +15,9 @@ namespace {
 constexpr const char* kOperations[] = {"check", "download", "install", "download_and_install"};
 
 // The front end's form of a found update.
-nlohmann::json update_answer(const nlohmann::json& checked) {
+json::Json update_answer(const json::Json& checked) {
     if (checked.is_null()) return checked;
-    return nlohmann::json{{"version", checked.value("version", "")},
+    return json::Json{{"version", checked.value("version", "")},
                           {"currentVersion", checked.value("currentVersion", "")},
                           {"date", checked.value("pubDate", "")},
                           {"body", checked.value("notes", "")}};
@@ -25,11 +25,11 @@ nlohmann::json update_answer(const nlohmann::json& checked) {
 
 }  // namespace
 
-shell::Plugin updater_plugin(nlohmann::json settings) {
+shell::Plugin updater_plugin(json::Json settings) {
     return updater_plugin(std::move(settings), UpdaterEnvironment{});
 }
 
-shell::Plugin updater_plugin(nlohmann::json settings, UpdaterEnvironment env) {
+shell::Plugin updater_plugin(json::Json settings, UpdaterEnvironment env) {
     shell::Plugin plugin{shell::plugins::kUpdater, settings, {}};
     plugin.init = [settings = std::move(settings), env = std::move(env)](shell::App& app) mutable -> Status {
         std::shared_ptr<Updater> updater;

@@ -7,7 +7,7 @@
 //   "updater|download_and_install"  → both in one step
 // The work (network, disk, the signature check) runs on the blocking pool; each call is answered
 // through its responder. A check must come before a download.
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "desktop/src/lib/updater/updater.hpp"
 #include "shell/app.hpp"
@@ -16,8 +16,8 @@ namespace zarvel::updater {
 
 // settings: {"endpoints": […], "pubkey": "…"}. With settings that cannot be read the operations exist
 // and answer that updates are not available.
-shell::Plugin updater_plugin(nlohmann::json settings);
+shell::Plugin updater_plugin(json::Json settings);
 // The same in a given environment (an empty current_version is the application's version).
-shell::Plugin updater_plugin(nlohmann::json settings, UpdaterEnvironment env);
+shell::Plugin updater_plugin(json::Json settings, UpdaterEnvironment env);
 
 }  // namespace zarvel::updater

@@ -1,7 +1,7 @@
 #pragma once
 // The bind functions of every area announced in the build: generated for each program that links
 // the command areas (zarvel_link_command_areas in this folder's CMakeLists.txt).
-#include "desktop/src/lib/commands/registry.hpp"
+#include "desktop/src/commands/registry.hpp"
 
 namespace zarvel::commands {
 

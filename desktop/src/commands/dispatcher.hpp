@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/src/lib/commands/registry.hpp"
+#include "desktop/src/commands/registry.hpp"
 #include "shell/invoke.hpp"
 
 namespace zarvel::commands {

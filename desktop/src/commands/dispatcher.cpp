@@ -1,4 +1,4 @@
-#include "desktop/src/lib/commands/dispatcher.hpp"
+#include "desktop/src/commands/dispatcher.hpp"
 
 #include <cstring>
 
@@ -104,7 +104,7 @@ bool dispatch_command(const Registry& registry, shell::InvokeCall& call) {
         return true;
     }
     // A task without arguments from the payload gets only the responder: the payload goes now.
-    if (!takes_payload(spec)) owned->payload = nlohmann::json::object();
+    if (!takes_payload(spec)) owned->payload = json::Json::object();
     runtime::post_task([run = binding.run, owned]() mutable { run(std::move(owned)); });
     return true;
 }

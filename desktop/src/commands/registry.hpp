@@ -3,7 +3,7 @@
 //
 // Each area binds its own rows in desktop/src/<area>/<area>_commands.cpp:
 //
-//     #include "desktop/src/lib/commands/registry.hpp"
+//     #include "desktop/src/commands/registry.hpp"
 //
 //     namespace zarvel::commands {
 //     void bind_clips_commands(Binder& b) {
@@ -63,16 +63,16 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/result.hpp"
-#include "desktop/src/lib/commands/command_table.hpp"
+#include "desktop/src/commands/command_table.hpp"
 #include "shell/app.hpp"
 #include "shell/invoke.hpp"
 
 namespace zarvel::commands {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 
 // The calling window.
 struct Window {

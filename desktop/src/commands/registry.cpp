@@ -1,4 +1,4 @@
-#include "desktop/src/lib/commands/registry.hpp"
+#include "desktop/src/commands/registry.hpp"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 // The commands whose area is not built yet: each answers "<command> is not available in this build".
 // One name a line; when an area binds its rows (desktop/src/<area>/<area>_commands.cpp), its owner
 // deletes exactly those names here.
-#include "desktop/src/lib/commands/registry.hpp"
+#include "desktop/src/commands/registry.hpp"
 
 namespace zarvel::commands {
 

@@ -1,5 +1,5 @@
 // The rows the command layer answers itself.
-#include "desktop/src/lib/commands/dispatcher.hpp"
+#include "desktop/src/commands/dispatcher.hpp"
 
 namespace zarvel::commands {
 
