@@ -25,7 +25,7 @@ namespace zarvel::installer {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 
 // The operations the page may call: the shell's default sets of its families, and four writes.
 std::set<std::string> build_grants() {

@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "tests/e2e/probe_driver.hpp"
 #include "tests/e2e/x_client.hpp"
@@ -25,7 +25,7 @@ namespace zarvel::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
+using Json = json::Json;
 
 bool has_display() {
     return std::getenv("DISPLAY") && *std::getenv("DISPLAY");

@@ -118,10 +118,10 @@ public:
 std::string attach_event(bool attached, const char* exe, bool interactive, int w, int h,
                          const char* scale = "1.0") {
     if (!attached)
-        return R"(zarvel-game-overlay-attach {"attached":false,"exe":null,"height":0,"interactive":false,"scale":1.0,"width":0})";
-    return std::string(R"(zarvel-game-overlay-attach {"attached":true,"exe":")") + exe + R"(","height":)" +
-           std::to_string(h) + R"(,"interactive":)" + (interactive ? "true" : "false") + R"(,"scale":)" +
-           scale + R"(,"width":)" + std::to_string(w) + "}";
+        return R"(zarvel-game-overlay-attach {"attached":false,"exe":null,"interactive":false,"width":0,"height":0,"scale":1.0})";
+    return std::string(R"(zarvel-game-overlay-attach {"attached":true,"exe":")") + exe + R"(","interactive":)" +
+           (interactive ? "true" : "false") + R"(,"width":)" + std::to_string(w) + R"(,"height":)" +
+           std::to_string(h) + R"(,"scale":)" + scale + "}";
 }
 
 struct Fixture {

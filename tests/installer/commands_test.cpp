@@ -33,11 +33,11 @@ struct Home {
 // One call and its answer: the value, or the error sentence.
 struct Answer {
     bool handled = false;
-    std::optional<nlohmann::json> value;
+    std::optional<json::Json> value;
     std::optional<std::string> error;
 };
 
-Answer call(const std::string& command, nlohmann::json args = nlohmann::json::object(), std::string window = "main",
+Answer call(const std::string& command, json::Json args = json::Json::object(), std::string window = "main",
             std::string origin = shell::kOwnPageOrigin) {
     std::mutex m;
     std::condition_variable cv;
@@ -59,18 +59,18 @@ Answer call(const std::string& command, nlohmann::json args = nlohmann::json::ob
     std::unique_lock l(m);
     cv.wait_for(l, 30s, [&] { return reply.has_value(); });
     if (!reply) return a;
-    if (auto* v = std::get_if<nlohmann::json>(&*reply)) a.value = *v;
+    if (auto* v = std::get_if<json::Json>(&*reply)) a.value = *v;
     if (auto* e = std::get_if<shell::InvokeError>(&*reply)) a.error = e->message;
     return a;
 }
 
 TEST(InstallerCommands, AnswerTheirValues) {
     Home h;
-    EXPECT_EQ(call("embedded_version").value, nlohmann::json("1.5.69"));
-    EXPECT_EQ(call("detect_existing").value, nlohmann::json(nullptr));
-    EXPECT_EQ(call("default_install_dir").value, nlohmann::json((h.home.data_home() / "Zarvel").string()));
+    EXPECT_EQ(call("embedded_version").value, json::Json("1.5.69"));
+    EXPECT_EQ(call("detect_existing").value, json::Json(nullptr));
+    EXPECT_EQ(call("default_install_dir").value, json::Json((h.home.data_home() / "Zarvel").string()));
     EXPECT_FALSE(call("install_everything").handled);
-    auto elsewhere = call("embedded_version", nlohmann::json::object(), "zarvel-tray-panel");
+    auto elsewhere = call("embedded_version", json::Json::object(), "zarvel-tray-panel");
     EXPECT_TRUE(elsewhere.handled);
     EXPECT_TRUE(elsewhere.error);
 }
@@ -89,7 +89,7 @@ TEST(InstallerCommands, PerformInstallChecksEveryArgumentFirst) {
     EXPECT_EQ(refused.error, "Choose a Zarvel subfolder inside this location.");
     auto done = call("perform_install",
                      {{"dir", folder}, {"desktopShortcut", false}, {"launchAtStartup", false}, {"isUpdate", false}});
-    EXPECT_EQ(done.value, nlohmann::json(nullptr)) << done.error.value_or("");
+    EXPECT_EQ(done.value, json::Json(nullptr)) << done.error.value_or("");
     EXPECT_TRUE(fs::exists(folder + "/Zarvel.exe"));
     auto found = call("detect_existing");
     ASSERT_TRUE(found.value);
@@ -106,8 +106,8 @@ TEST(InstallerCommands, LaunchAndUninstallStartWhatIsRegistered) {
     ASSERT_EQ(call("perform_install", {{"dir", folder}, {"desktopShortcut", false}, {"launchAtStartup", false},
                                        {"isUpdate", false}})
                   .value,
-              nlohmann::json(nullptr));
-    EXPECT_EQ(call("launch_app", {{"dir", " \"" + folder + "\" "}}).value, nlohmann::json(nullptr));
+              json::Json(nullptr));
+    EXPECT_EQ(call("launch_app", {{"dir", " \"" + folder + "\" "}}).value, json::Json(nullptr));
     EXPECT_EQ(call("launch_app", {{"dir", h.path("none")}}).error,
               "Couldn't launch Zarvel: No such file or directory (os error 2)");
 
@@ -117,7 +117,7 @@ TEST(InstallerCommands, LaunchAndUninstallStartWhatIsRegistered) {
     // The registered uninstaller is this test's program copied in: replace it with the recording script.
     fs::copy_file(folder + "/Zarvel.exe", folder + "/uninstall.exe", fs::copy_options::overwrite_existing);
     std::string before = test::read_file(record);
-    EXPECT_EQ(call("uninstall_existing", {{"uninstallString", registered}}).value, nlohmann::json(nullptr));
+    EXPECT_EQ(call("uninstall_existing", {{"uninstallString", registered}}).value, json::Json(nullptr));
     for (int i = 0; i < 200 && test::read_file(record) == before; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_NE(test::read_file(record).find("ran " + folder + "/uninstall.exe\narg --uninstall\narg " + folder + "\n"),
               std::string::npos)

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace reg = platform::registry;
-using nlohmann::json;
+using Json = ::zarvel::json::Json;
 using namespace std::chrono_literals;
 
 std::string shell_out(const std::string& command) {
@@ -65,13 +65,13 @@ protected:
         return test::eventually([&] { return step() == s; }, 30s);
     }
     std::string text(const std::string& selector) {
-        auto r = d.run("main", "const e = document.querySelector(" + json(selector).dump() +
+        auto r = d.run("main", "const e = document.querySelector(" + Json(selector).dump() +
                                    "); return e ? e.textContent : null;");
         return r.contains("ok") && r["ok"].is_string() ? r["ok"].get<std::string>() : "";
     }
     // A real click in the middle of the element, through the X server.
     void click(const std::string& selector) {
-        auto r = d.run("main", "const e = document.querySelector(" + json(selector).dump() +
+        auto r = d.run("main", "const e = document.querySelector(" + Json(selector).dump() +
                                    "); if (!e) return null; const b = e.getBoundingClientRect();"
                                    "return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];");
         ASSERT_TRUE(r.contains("ok") && r["ok"].is_array()) << selector << " " << r.dump();

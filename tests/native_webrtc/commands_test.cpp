@@ -292,7 +292,7 @@ TEST_F(NativeRtcCommands, StatisticsAndStatus) {
     EXPECT_EQ((*stats)["lastError"], nullptr);
     EXPECT_EQ((*stats)["running"], true);
     EXPECT_EQ((*stats)["rttMs"], 31);
-    if (!std::is_same_v<Json, nlohmann::json>) {
+    {
         std::vector<std::string> order;
         for (const auto& [k, v] : stats->items()) order.push_back(k);
         EXPECT_EQ(order, keys);

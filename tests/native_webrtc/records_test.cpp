@@ -22,7 +22,7 @@ std::vector<std::string> keys_of(const Json& j) {
     return keys;
 }
 
-constexpr bool kOrderedJson = !std::is_same_v<Json, nlohmann::json>;
+constexpr bool kOrderedJson = true;  // the project's Json keeps insertion order
 
 TEST(NativeRtcRecords, OnlyCallIdGivesTheDefaults) {
     auto r = read_create(parse(R"({"callId": ""})"));

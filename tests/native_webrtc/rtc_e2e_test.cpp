@@ -24,16 +24,16 @@
 namespace zarvel::native_webrtc {
 namespace {
 
-using nlohmann::json;
+using Json = ::zarvel::json::Json;
 using namespace std::chrono_literals;
 
 // The relay as the front end names it.
-json ice_servers(const test::TurnServer& relay, const std::string& credential) {
-    return json::array({{{"urls", {relay.url(), "turns:127.0.0.1:5349", "stun:127.0.0.1"}},
+Json ice_servers(const test::TurnServer& relay, const std::string& credential) {
+    return Json::array({{{"urls", {relay.url(), "turns:127.0.0.1:5349", "stun:127.0.0.1"}},
                          {"username", relay.user()},
                          {"credential", credential}}});
 }
-json ice_servers(const test::TurnServer& relay) {
+Json ice_servers(const test::TurnServer& relay) {
     return ice_servers(relay, relay.credential());
 }
 
@@ -55,16 +55,16 @@ public:
     }
     std::string stderr_text() const { return test::read_file(dir_.path() / "stderr"); }
 
-    json call(const std::string& command, json args = json::object()) {
+    Json call(const std::string& command, Json args = Json::object()) {
         const int id = ++next_;
-        const std::string line = json{{"id", id}, {"command", command}, {"args", args}}.dump() + "\n";
+        const std::string line = Json{{"id", id}, {"command", command}, {"args", args}}.dump() + "\n";
         std::fputs(line.c_str(), to_);
         std::fflush(to_);
         char* buf = nullptr;
         std::size_t cap = 0;
-        json reply;
+        Json reply;
         while (::getline(&buf, &cap, from_) > 0) {
-            auto r = json::parse(buf, nullptr, false);
+            auto r = Json::parse(buf, nullptr, false);
             if (r.is_object() && r.value("id", -1) == id) {
                 r.erase("id");
                 reply = r;
@@ -74,13 +74,13 @@ public:
         std::free(buf);
         return reply;
     }
-    json ok(const std::string& command, json args = json::object()) {
-        json r = call(command, std::move(args));
+    Json ok(const std::string& command, Json args = Json::object()) {
+        Json r = call(command, std::move(args));
         EXPECT_TRUE(r.contains("ok")) << command << ": " << r.dump();
-        return r.value("ok", json());
+        return r.value("ok", Json());
     }
-    std::string error(const std::string& command, json args = json::object()) {
-        json r = call(command, std::move(args));
+    std::string error(const std::string& command, Json args = Json::object()) {
+        Json r = call(command, std::move(args));
         EXPECT_TRUE(r.contains("error")) << command << ": " << r.dump();
         return r.value("error", std::string());
     }
@@ -94,7 +94,7 @@ private:
 };
 
 struct Pair {
-    json offer, answer;
+    Json offer, answer;
     std::string offer_id() const { return offer["transportId"]; }
     std::string answer_id() const { return answer["transportId"]; }
 };
@@ -113,23 +113,23 @@ Pair negotiate(Harness& h, const test::TurnServer& relay, const std::string& cal
 }
 
 // Relays the drained candidates both ways until both ends report the wanted states.
-bool exchange_until(Harness& h, const Pair& p, const std::function<bool(const json&, const json&)>& done) {
+bool exchange_until(Harness& h, const Pair& p, const std::function<bool(const Json&, const Json&)>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
         for (const auto& [from, to] : {std::pair{p.offer_id(), p.answer_id()}, std::pair{p.answer_id(), p.offer_id()}}) {
-            json drained = h.call("zarvel_native_rtc_drain_ice", {{"transportId", from}});
-            for (const auto& c : drained.value("ok", json::array()))
+            Json drained = h.call("zarvel_native_rtc_drain_ice", {{"transportId", from}});
+            for (const auto& c : drained.value("ok", Json::array()))
                 h.call("zarvel_native_rtc_add_ice_candidate", {{"transportId", to}, {"candidate", c}});
         }
-        json a = h.call("zarvel_native_rtc_stats", {{"transportId", p.offer_id()}});
-        json b = h.call("zarvel_native_rtc_stats", {{"transportId", p.answer_id()}});
+        Json a = h.call("zarvel_native_rtc_stats", {{"transportId", p.offer_id()}});
+        Json b = h.call("zarvel_native_rtc_stats", {{"transportId", p.answer_id()}});
         if (done(a, b)) return true;
         std::this_thread::sleep_for(100ms);
     }
     return false;
 }
 
-std::string state_of(const json& stats) {
+std::string state_of(const Json& stats) {
     return stats.contains("ok") ? stats["ok"].value("state", "") : "gone";
 }
 
@@ -153,11 +153,11 @@ TEST(NativeRtcEndToEnd, OfferAndAnswerConnectThroughTheRelay) {
                         {{"transportId", p.offer_id()}, {"description", p.answer["localDescription"]}})
                     .starts_with("Unable to set native RTC remote description: "));
 
-    EXPECT_TRUE(exchange_until(h, p, [](const json& a, const json& b) {
+    EXPECT_TRUE(exchange_until(h, p, [](const Json& a, const Json& b) {
         return state_of(a) == "connected" && state_of(b) == "connected";
     })) << "the two transports did not connect";
 
-    json stats = h.ok("zarvel_native_rtc_stats", {{"transportId", p.offer_id()}});
+    Json stats = h.ok("zarvel_native_rtc_stats", {{"transportId", p.offer_id()}});
     for (const char* key : {"transportId", "callId", "sourceId", "kind", "state", "audioEnabled", "audioBitrate",
                             "audioEncodedFrames", "audioDroppedFrames", "lastAudioEncodeMs", "lastAudioFrameAtMs",
                             "lastAudioLevel", "frameRate", "bitrate", "encodedFrames", "droppedFrames", "blankFrames",
@@ -185,12 +185,12 @@ TEST(NativeRtcEndToEnd, OfferAndAnswerConnectThroughTheRelay) {
 TEST(NativeRtcEndToEnd, CandidateAndDescriptionErrors) {
     test::TurnServer relay;
     Harness h;
-    json offer = h.ok("zarvel_native_rtc_create_offer",
+    Json offer = h.ok("zarvel_native_rtc_create_offer",
                       {{"request", {{"callId", "c"}, {"audioEnabled", true}, {"iceServers", ice_servers(relay)}}}});
     const std::string id = offer["transportId"];
-    const json good = {{"candidate", "candidate:1 1 udp 2013266431 127.0.0.1 50000 typ relay"},
+    const Json good = {{"candidate", "candidate:1 1 udp 2013266431 127.0.0.1 50000 typ relay"},
                        {"sdpMid", "0"}, {"sdpMLineIndex", 0}};
-    for (const json& c : {good, json{{"candidate", ""}}})
+    for (const Json& c : {good, Json{{"candidate", ""}}})
         EXPECT_EQ(h.error("zarvel_native_rtc_add_ice_candidate", {{"transportId", id}, {"candidate", c}}),
                   "Unable to add native RTC ICE candidate: remote description is not set");
     EXPECT_TRUE(h.ok("zarvel_native_rtc_status")["activeTransports"] == 1);
@@ -208,7 +208,7 @@ TEST(NativeRtcEndToEnd, CandidateAndDescriptionErrors) {
                       {{"request", {{"callId", "c"}, {"remoteDescription", {{"type", "Offer"}, {"sdp", "x"}}}}}}),
               "Unsupported native RTC SDP type");
 
-    json answer = h.ok("zarvel_native_rtc_create_answer",
+    Json answer = h.ok("zarvel_native_rtc_create_answer",
                        {{"request",
                          {{"callId", "c"}, {"remoteDescription", offer["localDescription"]}, {"audioEnabled", true},
                           {"iceServers", ice_servers(relay)}}}});
@@ -235,7 +235,7 @@ TEST(NativeRtcEndToEnd, TamperedFingerprintIsRefused) {
     test::TurnServer relay;
     Harness h;
     Pair p = negotiate(h, relay, "call-2");
-    json answer = p.answer["localDescription"];
+    Json answer = p.answer["localDescription"];
     std::string sdp = answer["sdp"];
     const std::string tag = "a=fingerprint:sha-256 ";
     for (auto at = sdp.find(tag); at != std::string::npos; at = sdp.find(tag, at + 1)) {
@@ -247,7 +247,7 @@ TEST(NativeRtcEndToEnd, TamperedFingerprintIsRefused) {
               nullptr);
     // The offering end sees a certificate its description did not name: it ends instead of connecting.
     bool connected = false;
-    EXPECT_TRUE(exchange_until(h, p, [&](const json& a, const json&) {
+    EXPECT_TRUE(exchange_until(h, p, [&](const Json& a, const Json&) {
         connected = connected || state_of(a) == "connected";
         return state_of(a) == "gone";
     }));

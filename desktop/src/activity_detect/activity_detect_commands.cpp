@@ -1,6 +1,6 @@
 // The command rows of the activity scan.
 #include "desktop/src/activity_detect/activity_scan.hpp"
-#include "desktop/src/lib/commands/registry.hpp"
+#include "desktop/src/commands/registry.hpp"
 
 namespace zarvel::commands {
 

@@ -7,7 +7,7 @@
 #include "desktop/src/clips/clip_library.hpp"
 #include "desktop/src/clips/clip_notice.hpp"
 #include "desktop/src/clips/clip_save.hpp"
-#include "desktop/src/lib/commands/registry.hpp"
+#include "desktop/src/commands/registry.hpp"
 #include "shell/app.hpp"
 
 namespace zarvel::clips {

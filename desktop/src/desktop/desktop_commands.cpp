@@ -1,6 +1,6 @@
 // The command rows of the voice key pollers.
 #include "desktop/src/desktop/key_pollers.hpp"
-#include "desktop/src/lib/commands/registry.hpp"
+#include "desktop/src/commands/registry.hpp"
 
 namespace zarvel::commands {
 

@@ -5,7 +5,7 @@
 #include "common/asio.hpp"
 #include "common/runtime.hpp"
 #include "desktop/src/game_overlay/tracker_thread.hpp"
-#include "desktop/src/lib/commands/registry.hpp"
+#include "desktop/src/commands/registry.hpp"
 
 namespace zarvel::commands {
 

@@ -1,6 +1,6 @@
 // The native RTC command rows. The bodies that wait on the WebRTC stack run on the blocking pool.
 #include "common/runtime.hpp"
-#include "desktop/src/lib/commands/registry.hpp"
+#include "desktop/src/commands/registry.hpp"
 #include "desktop/src/native_webrtc/commands.hpp"
 #include "desktop/src/native_webrtc/preview.hpp"
 #include "desktop/src/native_webrtc/voice.hpp"

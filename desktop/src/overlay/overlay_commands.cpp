@@ -1,5 +1,5 @@
 // The command rows of the shared overlay section and the Vulkan overlay layer.
-#include "desktop/src/lib/commands/registry.hpp"
+#include "desktop/src/commands/registry.hpp"
 #include "desktop/src/overlay/overlay_shared_state.hpp"
 #include "desktop/src/overlay/vk_layer.hpp"
 
