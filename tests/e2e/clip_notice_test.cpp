@@ -52,7 +52,7 @@ TEST(ClipNotice, TheSaveKeyAnswersInTheNoticeWindowWithoutTakingTheFocus) {
                            ProbeDriver::kStep))
         << driver.log();
     // The page shows the notice it fetched with zarvel_clips_notice_ready.
-    nlohmann::json shown;
+    ::zarvel::json::Json shown;
     ASSERT_TRUE(eventually(
         [&] {
             shown = driver.run("zarvel-clip-notice", "return document.getElementById('title').textContent;");

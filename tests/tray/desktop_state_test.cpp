@@ -10,7 +10,7 @@
 
 #include "desktop/src/desktop_tray/desktop_state.hpp"
 #include "desktop/src/desktop_tray/tray_icon.hpp"
-#include "desktop/src/lib/commands/dispatcher.hpp"
+#include "desktop/src/commands/dispatcher.hpp"
 #include "desktop/src/lib/tray_state.hpp"
 #include "shell/invoke.hpp"
 
@@ -21,7 +21,7 @@ void bind_desktop_tray_commands(Binder& b);
 namespace zarvel::desktop_tray {
 namespace {
 
-using nlohmann::json;
+using Json = ::zarvel::json::Json;
 
 DesktopState state(std::string voice, std::uint32_t unread = 0, std::uint32_t notifications = 0) {
     DesktopState s;
@@ -112,14 +112,14 @@ TEST(DesktopState, ActionNamesAndThePauseSwitch) {
 
 struct Answer {
     bool ok = false;
-    json value;
+    Json value;
     std::string error;
 };
 
 struct Emitted {
     std::string event;
     std::optional<std::string> target;
-    json payload;
+    Json payload;
 };
 
 class DesktopRows : public ::testing::Test {
@@ -139,14 +139,14 @@ protected:
         app->manage(tray);
         app->manage(std::make_shared<ShowMainHook>(ShowMainHook{[this](shell::App&) { ++shown_main; }}));
         app->set_event_observer([this](const std::string& event, const std::optional<std::string>& target,
-                                       const json& payload) {
+                                       const Json& payload) {
             std::lock_guard lock(mutex);
             events.push_back({event, target, payload});
         });
         if (notifications_paused()) toggle_notifications_paused();
     }
 
-    Answer call(const std::string& window, const std::string& command, json args) {
+    Answer call(const std::string& window, const std::string& command, Json args) {
         struct Wait {
             std::mutex m;
             std::condition_variable cv;
@@ -161,7 +161,7 @@ protected:
         c.app = app.get();
         c.responder = shell::InvokeResponder([w](shell::InvokeReply reply) {
             std::lock_guard lock(w->m);
-            if (auto* v = std::get_if<json>(&reply)) {
+            if (auto* v = std::get_if<Json>(&reply)) {
                 w->a.ok = true;
                 w->a.value = *v;
             } else if (auto* e = std::get_if<shell::InvokeError>(&reply)) {
@@ -185,7 +185,7 @@ protected:
         return std::exchange(events, {});
     }
 
-    static json record(const char* voice, json unread = 0, json notifications = 0) {
+    static Json record(const char* voice, Json unread = 0, Json notifications = 0) {
         return {{"voice", voice}, {"unread", unread}, {"notifications", notifications}, {"paused", false},
                 {"update", "idle"}, {"version", ""}, {"light", false}};
     }
@@ -198,24 +198,24 @@ protected:
     std::vector<Emitted> events;
 };
 
-const json kDefault = {{"voice", "idle"}, {"unread", 0},      {"notifications", 0}, {"paused", false},
+const Json kDefault = {{"voice", "idle"}, {"unread", 0},      {"notifications", 0}, {"paused", false},
                        {"update", "idle"}, {"version", ""}, {"light", false}};
 
 TEST_F(DesktopRows, StateStartsAtTheDefaultAndSyncStoresCapsAndRelays) {
-    auto a = call("zarvel-tray-panel", "zarvel_desktop_state", json::object());
+    auto a = call("zarvel-tray-panel", "zarvel_desktop_state", Json::object());
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_EQ(a.value, kDefault);
 
-    json next = record("muted", 12000, 5);
+    Json next = record("muted", 12000, 5);
     next["version"] = std::string(40, 'x');
     next["paused"] = true;
     next["extra"] = "dropped";
     a = call("main", "zarvel_desktop_sync", {{"next", next}});
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_TRUE(a.value.is_null());
-    json stored = record("muted", 9999, 5);
+    Json stored = record("muted", 9999, 5);
     stored["version"] = std::string(32, 'x');
-    EXPECT_EQ(call("main", "zarvel_desktop_state", json::object()).value, stored);
+    EXPECT_EQ(call("main", "zarvel_desktop_state", Json::object()).value, stored);
     auto sent = take_events();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].event, "zarvel-tray-state");
@@ -224,7 +224,7 @@ TEST_F(DesktopRows, StateStartsAtTheDefaultAndSyncStoresCapsAndRelays) {
 
     // The array form of the record.
     a = call("main", "zarvel_desktop_sync",
-             {{"next", json::array({"connected", 1, 2, false, "ready", "1.2.3", true})}});
+             {{"next", Json::array({"connected", 1, 2, false, "ready", "1.2.3", true})}});
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_EQ(tray->state.lock().value()->voice, "connected");
     EXPECT_EQ(tray->state.lock().value()->update, "ready");
@@ -234,7 +234,7 @@ TEST_F(DesktopRows, StateStartsAtTheDefaultAndSyncStoresCapsAndRelays) {
 TEST_F(DesktopRows, RefusedCallersVoicesAndRecordsChangeNothing) {
     struct Case {
         const char* window;
-        json next;
+        Json next;
         const char* error_part;
     };
     const Case cases[] = {
@@ -245,19 +245,19 @@ TEST_F(DesktopRows, RefusedCallersVoicesAndRecordsChangeNothing) {
         {"main", record("idle", -1), "unread"},
         {"main", record("idle", 0, 4294967296LL), "notifications"},
         {"main", record("idle", 1.5), "unread"},
-        {"main", json::array({"idle", 0, 0, false, "idle", ""}), "7"},
-        {"main", json::array({"idle", 0, 0, false, "idle", "", false, 1}), "7"},
-        {"main", json{{"voice", "idle"}, {"unread", 0}}, "notifications"},
-        {"main", json("idle"), "DesktopState"},
+        {"main", Json::array({"idle", 0, 0, false, "idle", ""}), "7"},
+        {"main", Json::array({"idle", 0, 0, false, "idle", "", false, 1}), "7"},
+        {"main", Json{{"voice", "idle"}, {"unread", 0}}, "notifications"},
+        {"main", Json("idle"), "DesktopState"},
     };
     for (const auto& c : cases) {
         auto a = call(c.window, "zarvel_desktop_sync", {{"next", c.next}});
         EXPECT_FALSE(a.ok) << c.next;
         EXPECT_NE(a.error.find(c.error_part), std::string::npos) << c.next << ": " << a.error;
     }
-    EXPECT_EQ(call("main", "zarvel_desktop_state", json::object()).value, kDefault);
+    EXPECT_EQ(call("main", "zarvel_desktop_state", Json::object()).value, kDefault);
     EXPECT_TRUE(take_events().empty());
-    EXPECT_EQ(call("zarvel-game-overlay", "zarvel_desktop_state", json::object()).error,
+    EXPECT_EQ(call("zarvel-game-overlay", "zarvel_desktop_state", Json::object()).error,
               "This window cannot control the desktop shell");
     EXPECT_EQ(call("zarvel-game-overlay", "zarvel_desktop_action", {{"action", "open"}}).error,
               "This window cannot control the desktop shell");
@@ -275,7 +275,7 @@ TEST_F(DesktopRows, RefusedCallersVoicesAndRecordsChangeNothing) {
     tray->state.poison();
     EXPECT_EQ(call("main", "zarvel_desktop_sync", {{"next", record("muted")}}).error,
               "poisoned lock: another task failed inside");
-    EXPECT_EQ(call("main", "zarvel_desktop_state", json::object()).error, "poisoned lock: another task failed inside");
+    EXPECT_EQ(call("main", "zarvel_desktop_state", Json::object()).error, "poisoned lock: another task failed inside");
     EXPECT_EQ(call("main", "zarvel_desktop_action", {{"action", "pause-notifications"}}).error,
               "poisoned lock: another task failed inside");
     EXPECT_TRUE(notifications_paused());  // the switch stays flipped
@@ -315,7 +315,7 @@ TEST_F(DesktopRows, Actions) {
     const auto sent = take_events();
     std::vector<std::string> seen;
     for (const auto& e : sent) seen.push_back(e.event + "@" + e.target.value_or("*") + "=" + e.payload.dump());
-    json paused = kDefault, unpaused = kDefault;
+    Json paused = kDefault, unpaused = kDefault;
     paused["paused"] = true;
     const std::vector<std::string> want = {
         R"(zarvel-desktop-action@main="toggle-mute")",

@@ -1,6 +1,6 @@
 // The desktop-shell command rows: the desktop state the main window pushes, the tray panel's
 // quick-menu actions and desktop notifications.
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include <array>
 #include <chrono>
@@ -8,13 +8,12 @@
 #include <string_view>
 #include <type_traits>
 
-#include "common/json.hpp"
 #include "common/text.hpp"
 #include "desktop/config/app_context.hpp"
 #include "desktop/src/desktop_tray/desktop_state.hpp"
 #include "desktop/src/desktop_tray/tray_icon.hpp"
 #include "desktop/src/desktop_tray/tray_mark.hpp"
-#include "desktop/src/lib/commands/registry.hpp"
+#include "desktop/src/commands/registry.hpp"
 #include "desktop/src/lib/tray_state.hpp"
 #include "platform/notifications.hpp"
 

@@ -1,7 +1,7 @@
 // The share source, share frame and share session rows.
 #include <thread>
 
-#include "desktop/src/lib/commands/registry.hpp"
+#include "desktop/src/commands/registry.hpp"
 #include "desktop/src/screen_capture/share_sessions.hpp"
 
 namespace zarvel::screen_capture {
