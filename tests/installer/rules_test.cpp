@@ -167,7 +167,7 @@ TEST(Detection, ReadsTheRecordsInOrderAndFallsBackToTheDefaultFolder) {
     EXPECT_TRUE(found->ours);
     const std::string expected = "{\"version\":\"1.5.55\",\"dir\":" + json::dump(json::Json(apps)) +
                                  ",\"uninstall\":" + json::dump(json::Json(cmd)) + ",\"ours\":true}";
-    EXPECT_EQ(to_json(*found), *json::parse_strict(expected));
+    EXPECT_EQ(json::dump(to_json(*found)), expected);  // the keys in the record's order
 }
 
 TEST(Detection, PrefersACandidateWithTheProgramAndSkipsRecordsWithoutAFolder) {
