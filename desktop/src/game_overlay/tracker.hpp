@@ -14,6 +14,7 @@
 #include "common/result.hpp"
 #include "desktop/src/game_overlay/hotkeys.hpp"
 #include "desktop/src/game_overlay/targets.hpp"
+#include "platform/windows.hpp"
 
 namespace zarvel::game_overlay {
 
@@ -33,13 +34,7 @@ struct GameGeometry {
     std::uint32_t dpi = 96;
 };
 
-struct Rect {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    bool operator==(const Rect&) const = default;
-};
+using Rect = platform::windows::Rect;
 
 // What the main thread is asked to do with the overlay window.
 struct OverlayWindowUpdate {
