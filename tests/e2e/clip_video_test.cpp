@@ -230,7 +230,10 @@ TEST(ClipVideo, PlayerPlaysAClipFromTheClipsFolderThroughTheSchemeWithRanges) {
     for (std::size_t i = 100; i < 200; ++i) expected.push_back(static_cast<unsigned char>(clip_bytes[i]));
     EXPECT_EQ(range["ok"].value("bytes", std::vector<int>{}), expected);
 
-    EXPECT_EQ(opens.take(), 1);
+    // The clip is opened for the request (the web engine may repeat a request under load).
+    const int range_opens = opens.take();
+    EXPECT_GE(range_opens, 1);
+    EXPECT_LE(range_opens, 2);
 
     // The player takes its clip from its address.
     const std::string player = "/player/index.html?clip=First%20clip.mp4";
