@@ -68,8 +68,6 @@ std::optional<std::string> parent_folder(std::string_view path) {
     return parent.string();
 }
 
-bool file_exists_regular(const std::string& path) { return is_regular_file(path); }
-
 std::optional<ExistingInstall> from_record(reg::Hive hive, const std::string& key) {
     auto text = [&](std::string_view name) { return reg::get_text(hive, key, name).value_or(""); };
     if (text("DisplayName") != "Zarvel") return std::nullopt;
@@ -86,7 +84,7 @@ std::optional<ExistingInstall> from_record(reg::Hive hive, const std::string& ke
     std::optional<std::string> chosen;
     for (const auto& c : candidates) {
         if (!validate_install_folder(c)) continue;
-        if (file_exists_regular(join_folder(c, kProgramName)) || file_exists_regular(join_folder(c, kOlderProgramName))) {
+        if (is_regular_file(join_folder(c, kProgramName)) || is_regular_file(join_folder(c, kOlderProgramName))) {
             chosen = c;
             break;
         }
