@@ -87,7 +87,8 @@ void TestWindows::destroy(std::uint32_t window) {
 }
 
 void TestWindows::fill(std::uint32_t window, std::uint32_t color) {
-    fill_rect(window, color, 0, 0, 0xFFFF, 0xFFFF);
+    // The server adds position and size in 16 signed bits: a larger rectangle would draw nothing.
+    fill_rect(window, color, 0, 0, 0x7FFF, 0x7FFF);
 }
 
 void TestWindows::fill_rect(std::uint32_t window, std::uint32_t color, std::int16_t x, std::int16_t y,
