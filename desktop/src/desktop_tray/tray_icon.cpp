@@ -12,6 +12,7 @@
 #include "desktop/src/desktop_tray/tray_click.hpp"
 #include "desktop/src/lib/tray_state.hpp"
 #include "desktop/src/native_frame/gtk_window_ops.hpp"
+#include "desktop/src/render/render.hpp"
 #include "platform/input_watch.hpp"
 #include "shell/app.hpp"
 
@@ -170,6 +171,11 @@ void hide_tray_panel(shell::App& app) {
     g_panel_generation.fetch_add(1);
     (void)app.hide_window(kTrayPanel);
     retire_watch(app);
+    render::render_flag(app, kTrayPanel, false);
+}
+
+void on_tray_panel_page_load(shell::App& app, const std::string& label, const std::string&) {
+    render::start_render_task(app, label);
 }
 
 void show_tray_panel(shell::App& app, double x, double y, const ShowMain& show_main,
@@ -184,6 +190,7 @@ void show_tray_panel(shell::App& app, double x, double y, const ShowMain& show_m
     }
     auto native = native_frame::find_native_window(app, kTrayPanel);
     if (!native) {
+        render::render_flag(app, kTrayPanel, true);
         (void)app.show_window(kTrayPanel);
         app.emit_to(kTrayPanel, kTrayOpenEvent, nullptr);
         return;
@@ -209,6 +216,7 @@ void show_tray_panel(shell::App& app, double x, double y, const ShowMain& show_m
     // The icon's rectangle, in physical pixels as the tray facility reports it (none: an empty one).
     PanelRect icon_rect;
     if (icon) icon_rect = {icon->x, icon->y, icon->width, icon->height};
+    render::render_flag(app, kTrayPanel, true);
     keep_tray_panel_topmost(app, window, panel, icon_rect);
     app.emit_to(kTrayPanel, kTrayOpenEvent, nullptr);
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "common/result.hpp"
 #include "platform/tray.hpp"
@@ -53,5 +54,9 @@ void show_tray_panel(shell::App& app, double x, double y, const ShowMain& show_m
 
 // Main thread: hides the panel and retires its dismissal watch.
 void hide_tray_panel(shell::App& app);
+
+// The panel window's page-load hook: once its page has finished loading, the hidden panel is put at
+// the low memory target 2 s later (unless it is on screen by then).
+void on_tray_panel_page_load(shell::App& app, const std::string& label, const std::string& url);
 
 }  // namespace zarvel::desktop_tray

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
@@ -22,6 +23,7 @@
 
 #include "common/thread.hpp"
 #include "desktop/src/game_overlay/minecraft_window.hpp"
+#include "desktop/src/game_overlay/overlay_window.hpp"
 #include "desktop/src/game_overlay/tracker_thread.hpp"
 #include "desktop/src/overlay/vk_layer.hpp"
 #include "platform/process_list.hpp"
@@ -57,6 +59,7 @@ public:
         net_state_ = atom("_NET_WM_STATE");
         net_hidden_ = atom("_NET_WM_STATE_HIDDEN");
         net_check_ = atom("_NET_SUPPORTING_WM_CHECK");
+        panel_mark_ = atom("ZarvelOverlayPanel");
         load_keyboard();
         timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     }
@@ -263,15 +266,44 @@ public:
         if (g_observer) g_observer(event, payload);
     }
     bool vulkan_engaged() override { return overlay::vk_layer_engaged(); }
-    bool overlay_window_exists() override { return false; }
-    Result<WindowId> create_overlay_window(double, double) override {
-        return fail("the overlay window is not part of this build");
+    bool overlay_window_exists() override { return app_ && game_overlay::overlay_window_exists(*app_); }
+    Result<WindowId> create_overlay_window(double width, double height) override {
+        if (!app_) return fail("there is no application to show it");
+        return game_overlay::create_overlay_window(*app_, width, height);
     }
-    void destroy_overlay_window() override {}
-    std::optional<Rect> overlay_window_rect(WindowId) override { return std::nullopt; }
-    void post_apply(const OverlayWindowUpdate&, bool, bool) override {}
-    bool mark_game_window(WindowId) override { return true; }
-    void unmark_game_window(WindowId) override {}
+    void destroy_overlay_window() override {
+        if (app_) game_overlay::destroy_overlay_window(*app_);
+    }
+    std::optional<Rect> overlay_window_rect(WindowId overlay) override {
+        if (!c_ || overlay == 0) return std::nullopt;
+        Freed<xcb_get_geometry_reply_t> g{xcb_get_geometry_reply(c_, xcb_get_geometry(c_, overlay), nullptr)};
+        Freed<xcb_translate_coordinates_reply_t> t{xcb_translate_coordinates_reply(
+            c_, xcb_translate_coordinates(c_, overlay, root_, 0, 0), nullptr)};
+        if (!g || !t) return std::nullopt;
+        return Rect{t->dst_x, t->dst_y, g->width, g->height};
+    }
+    void post_apply(const OverlayWindowUpdate& update, bool open, bool shown) override {
+        if (app_) post_apply_overlay_window(*app_, update, open, shown);
+    }
+    // The panel mark on the game window: the time it opened, in milliseconds since boot.
+    bool mark_game_window(WindowId game) override {
+        if (!c_ || panel_mark_ == XCB_ATOM_NONE) return false;
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        const auto ms = static_cast<std::uint32_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+        auto cookie = xcb_change_property_checked(c_, XCB_PROP_MODE_REPLACE, game, panel_mark_, XCB_ATOM_CARDINAL,
+                                                  32, 1, &ms);
+        if (xcb_generic_error_t* e = xcb_request_check(c_, cookie)) {
+            std::free(e);
+            return false;
+        }
+        return true;
+    }
+    void unmark_game_window(WindowId game) override {
+        if (!c_ || panel_mark_ == XCB_ATOM_NONE) return;
+        xcb_delete_property(c_, game, panel_mark_);
+        xcb_flush(c_);
+    }
     void log(const std::string& line) override { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 private:
@@ -330,7 +362,8 @@ private:
     xcb_connection_t* c_;
     xcb_window_t root_ = 0;
     std::uint8_t min_keycode_ = 8, max_keycode_ = 255;
-    xcb_atom_t net_active_ = 0, net_pid_ = 0, wm_state_ = 0, net_state_ = 0, net_hidden_ = 0, net_check_ = 0;
+    xcb_atom_t net_active_ = 0, net_pid_ = 0, wm_state_ = 0, net_state_ = 0, net_hidden_ = 0, net_check_ = 0,
+               panel_mark_ = 0;
     vk_keys::KeyboardMapping mapping_;
     std::map<int, Grab> grabs_;
     WindowId watched_game_ = 0, watched_frame_ = 0;

@@ -95,6 +95,7 @@ Status setup(shell::App& app, const config::AppContext& context) {
     panel.visible = false;
     panel.transparent = true;
     panel.background = {0, 0, 0, 0};
+    panel.on_page_load = desktop_tray::on_tray_panel_page_load;
     if (auto made = app.create_window(std::move(panel)); !made) return made;
     app.manage(std::make_shared<desktop_tray::ShowMainHook>(desktop_tray::ShowMainHook{&show_main_window}));
     return desktop_tray::create_tray_icon(app, context.default_window_icon, &show_main_window);
