@@ -5,19 +5,9 @@
 
 namespace zarvel::commands {
 
-namespace {
-
-constexpr std::string_view kNotAvailable[] = {
-    "zarvel_media_preview_sources",
-    "zarvel_media_preview_start",
-    "zarvel_media_preview_status",
-    "zarvel_media_preview_stop",
-};
-
-}  // namespace
-
+// Every area is built: the list is empty.
 std::span<const std::string_view> not_available_commands() {
-    return kNotAvailable;
+    return {};
 }
 
 }  // namespace zarvel::commands
