@@ -10,6 +10,20 @@ namespace zarvel::native_webrtc {
 
 namespace {
 
+// How speexdsp's speech probability is read by the gate (speech from 0.45, slow noise floor from 0.5).
+// Measured over 10 ms frames of spoken sentences (espeak-ng) and of white, pink and brown noise and a
+// mains hum (sox), alone and mixed: settled steady noise reads 0.3 to 0.7 with a few frames up to 0.85,
+// speech 0.95 to 0.99, and every fresh state reads 0.99 for about its first 0.5 s, noise or not, while
+// its noise estimate forms. So the first 50 frames of a state give 0, and after that 0.80..0.99 is
+// spread over 0..1: a frame counts as speech from 0.886 and slows the floor from 0.895.
+constexpr int kSettlingFrames = 50;
+constexpr float kProbabilityFrom = 0.80f;
+constexpr float kProbabilitySpan = 0.19f;
+
+float voice_probability(float speex_probability) {
+    return std::clamp((speex_probability - kProbabilityFrom) / kProbabilitySpan, 0.0f, 1.0f);
+}
+
 class SpeexSuppressor final : public NoiseSuppressor {
 public:
     SpeexSuppressor() : state_(speex_preprocess_state_init(static_cast<int>(kSuppressorFrame), 48000)) {
@@ -32,13 +46,17 @@ public:
         for (std::size_t i = 0; i < kSuppressorFrame; ++i) out[i] = samples_[i];
         int percent = 0;
         speex_preprocess_ctl(state_, SPEEX_PREPROCESS_GET_PROB, &percent);
-        // speexdsp's probability settles at 0.4..0.5 on steady noise and reaches 0.95 or more on voiced
-        // input; spread it so that noise reads near 0 and voice near 1 for the gate's thresholds.
-        return std::clamp((static_cast<float>(percent) / 100.0f - 0.5f) / 0.45f, 0.0f, 1.0f);
+        // A fresh state has no noise estimate yet and calls everything speech until it has one.
+        if (frames_ < kSettlingFrames) {
+            ++frames_;
+            return 0.0f;
+        }
+        return voice_probability(static_cast<float>(percent) / 100.0f);
     }
 
 private:
     SpeexPreprocessState* state_;
+    int frames_ = 0;
     spx_int16_t samples_[kSuppressorFrame]{};
 };
 
