@@ -6,7 +6,7 @@
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
 #include "desktop/src/api/media_status.hpp"
-#include "desktop/src/api/realtime_registry.hpp"
+#include "desktop/src/realtime/realtime_registry.hpp"
 #include "desktop/src/api/session_store.hpp"
 #include "platform/protect.hpp"
 #include "tests/api/api_test_support.hpp"

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/record.hpp"
 #include "desktop/src/commands/dispatcher.hpp"
 #include "shell/app.hpp"
 
@@ -26,22 +27,18 @@ struct MatchRequest {
 };
 
 inline Result<MatchRequest> read_record(const json::Json& v, std::type_identity<MatchRequest>) {
-    if (!v.is_object()) return fail("expected an object");
+    static constexpr record::Field fields[] = {{"gameId", record::Absent::object_only},
+                                               {"region", record::Absent::object_only}};
+    static constexpr record::Shape shape{"struct MatchRequest", fields};
     MatchRequest r;
-    if (auto it = v.find("gameId"); it != v.end() && !it->is_null()) {
-        if (!it->is_string()) return fail("gameId must be a string");
-        r.game_id = it->get<std::string>();
-    }
-    if (auto it = v.find("region"); it != v.end() && !it->is_null()) {
-        if (!it->is_string()) return fail("region must be a string");
-        r.region = it->get<std::string>();
-    }
+    auto read = record::read(v, shape, [&](std::size_t field, const json::Json& value) -> Status {
+        if (value.is_null()) return {};
+        if (!value.is_string()) return fail(field == 0 ? "gameId must be a string" : "region must be a string");
+        (field == 0 ? r.game_id : r.region) = value.get<std::string>();
+        return {};
+    });
+    if (!read) return fail(read.error());
     return r;
-}
-
-inline std::span<const std::string_view> record_fields(std::type_identity<MatchRequest>) {
-    static constexpr std::string_view fields[] = {"gameId", "region"};
-    return fields;
 }
 
 struct TrayState {
@@ -405,15 +402,25 @@ TEST_F(DispatcherTest, ArgumentEdgeCases) {
          {{"request", Json::array({"rust", "eu"})}},
          Json{{"gameId", "rust"}, {"region", "eu"}}},
         {"zarvel_match_room",
-         {{"request", Json::array({"rust"})}},
+         {{"request", Json::array({"rust", nullptr})}},
          Json{{"gameId", "rust"}, {"region", nullptr}}},
-        {"zarvel_match_room", {{"request", Json::array({"rust", "eu", "x"})}}, {}, "at most 2 fields"},
+        // a short array is refused as it stands, never filled up
+        {"zarvel_match_room",
+         {{"request", Json::array({"rust"})}},
+         {},
+         "zarvel_match_room got an invalid argument \"request\": invalid length 1, expected struct MatchRequest "
+         "with 2 elements"},
+        {"zarvel_match_room",
+         {{"request", Json::array({"rust", "eu", "x"})}},
+         {},
+         "zarvel_match_room got an invalid argument \"request\": invalid length 3, expected fewer elements in "
+         "array"},
         {"zarvel_match_room", {{"request", {{"gameId", 3}}}}, {}, "gameId must be a string"},
         {"zarvel_match_room", {{"request", "rust"}}, {}, "\"request\""},
         {"zarvel_match_room", Json::object(), {}, "needs the argument \"request\""},
         // lists
         {"activity_set_detectables",
-         {{"list", Json::array({{{"gameId", "a"}}, Json::array({"b"})})}},
+         {{"list", Json::array({{{"gameId", "a"}}, Json::array({"b", nullptr})})}},
          Json(2)},
         {"activity_set_detectables", {{"list", {{"gameId", "a"}}}}, {}, "expected a list"},
         {"activity_set_detectables", {{"list", Json::array({1})}}, {}, "\"list\""},
@@ -621,6 +628,29 @@ TEST_F(DispatcherTest, TheLayersOwnRows) {
     EXPECT_EQ(call("zarvel-tray-panel", "zarvel_set_render_visible", Json{{"visible", false}}).value,
               Json(nullptr));
     EXPECT_TRUE(app->window_info("zarvel-tray-panel")->web_view_visible);
+}
+
+TEST(CommandTable, ARowBoundOutsideItsAreaIsAProblem) {
+    const Registry registry(
+        [](Binder& b) {
+            b.enter_area("clips");
+            b.bind<"zarvel_clips_delete">([](std::string) {});  // its own area: fine
+            b.bind<"zarvel_media_devices">([] {});               // the device list's row
+            b.enter_area({});
+            b.bind<"zarvel_clips_status">([] {});  // unchecked, as tests bind rows of their own
+        },
+        false);
+    std::vector<std::string> misplaced;
+    for (const auto& p : registry.problems())
+        if (p.find(" is bound in ") != std::string::npos) misplaced.push_back(p);
+    EXPECT_EQ(misplaced, std::vector<std::string>{
+                             "zarvel_media_devices is bound in clips, but its row names the area media_devices"});
+    // The layer's own rows name the layer.
+    for (const auto& row : kCommands) {
+        if (row.name == "zarvel_overlay_panel" || row.name == "zarvel_set_render_visible") {
+            EXPECT_EQ(row.area, "commands") << row.name;
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/media_room/case_names.hpp"
+
 namespace zarvel::media_room {
 namespace {
 
@@ -95,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"(["watch",null,true])", true}, Case{R"(["watch"])", false}, Case{R"(["watch",null])", false},
         Case{R"(["watch",null,true,false,1])", false}, Case{R"(["voice_join"])", true},
         Case{R"(["voice_join",null,null,true,false])", true}, Case{R"(["Status"])", false},
-        Case{R"([1])", false}, Case{R"(["verify"])", false}, Case{R"(["voice_volumes",null])", true}));
+        Case{R"([1])", false}, Case{R"(["verify"])", false}, Case{R"(["voice_volumes",null])", true}),
+    [](const auto& info) { return test::case_name(info.index, info.param.json); });
 
 TEST(ControlReader, FillsDefaultsOfAbsentFields) {
     auto join = parse(R"({"kind":"voice_join"})");

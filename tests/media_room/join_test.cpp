@@ -10,7 +10,7 @@
 #include "desktop/src/api/auth_request.hpp"
 #include "desktop/src/api/session_store.hpp"
 #include "desktop/src/media_room/admission.hpp"
-#include "desktop/src/media_room/companions.hpp"
+#include "desktop/src/media_room/renewal_watchdog.hpp"
 #include "desktop/src/media_room/media_room.hpp"
 #include "desktop/src/media_room/native_endpoint.hpp"
 #include "desktop/src/media_room/room_state.hpp"

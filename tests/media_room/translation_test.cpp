@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/media_room/case_names.hpp"
+
 #include "desktop/src/media_room/endpoint_ids.hpp"
 
 namespace zarvel::media_room {
@@ -187,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"input", "a very long name that has no limit here"},
                      {"output", nullptr}}}}}},
         Sent{R"({"kind":"voice_push_to_talk","enabled":false})",
-             {Json{{"op", "voice_control"}, {"command", {{"op", "voice_mute"}, {"on", false}}}}}}));
+             {Json{{"op", "voice_control"}, {"command", {{"op", "voice_mute"}, {"on", false}}}}}}),
+    [](const auto& info) { return test::case_name(info.index, info.param.message); });
 
 TEST(Translation, VerifySendsTheFingerprintUnchanged) {
     Room room;
@@ -363,7 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{R"({"kind":"camera_behind","id":"x"})", "Camera identifier", 0},
         Refused{long_input.c_str(), "Audio device name", 0},
         Refused{R"({"kind":"voice_volumes","members":[["6ba7b810-9dad-11d1-80b4-00c04fd430c8",1],["x",2]]})",
-                "Member identifier", 0}));
+                "Member identifier", 0}),
+    [](const auto& info) { return test::case_name(info.index, info.param.message); });
 
 TEST(Translation, VerificationCodeLengthsAndCameraCounts) {
     for (std::size_t n : {63u, 65u}) {

@@ -13,7 +13,7 @@
 #include "common/json.hpp"
 #include "common/uuid.hpp"
 #include "desktop/src/api/auth_request.hpp"
-#include "desktop/src/api/realtime_registry.hpp"
+#include "desktop/src/realtime/realtime_registry.hpp"
 #include "desktop/src/api/session_store.hpp"
 #include "tests/api/api_test_support.hpp"
 #include "tests/realtime/tls_forwarder.hpp"

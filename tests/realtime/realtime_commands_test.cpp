@@ -33,8 +33,7 @@ TEST(RealtimeCommands, RowsAreBoundAndGuarded) {
     test::PrivateHome home;
     const Registry registry(&bind_realtime_commands, false);
     for (const char* name :
-         {"zarvel_realtime_connect", "zarvel_realtime_send", "zarvel_realtime_close", "zarvel_start_oauth",
-          "zarvel_cancel_oauth", "zarvel_start_microsoft_login", "zarvel_open_ics"}) {
+         {"zarvel_realtime_connect", "zarvel_realtime_send", "zarvel_realtime_close"}) {
         EXPECT_TRUE(registry.bound(match_command(name))) << name;
         for (const auto& p : registry.problems()) EXPECT_EQ(p.find(name), std::string::npos) << p;
     }
@@ -53,26 +52,6 @@ TEST(RealtimeCommands, RowsAreBoundAndGuarded) {
               "error: Invalid Zarvel realtime connection ID");
     EXPECT_TRUE(
         call(registry, "main", "zarvel_realtime_send", {{"connectionId", id}}).starts_with("error: "));
-
-    // The sign-in rows look at no window.
-    EXPECT_EQ(call(registry, "zarvel-tray-panel", "zarvel_cancel_oauth", Json::object()), "null");
-    EXPECT_EQ(call(registry, "zarvel-tray-panel", "zarvel_start_oauth", {{"url", "http://github.com/"}}),
-              "error: Sign-in URL must use https");
-    EXPECT_EQ(call(registry, "zarvel-tray-panel", "zarvel_start_microsoft_login",
-                   {{"url", "https://evil.example/"}}),
-              "error: Refusing to open an unexpected sign-in host: evil.example");
-}
-
-TEST(RealtimeCommands, CalendarFileIsWrittenBeforeItIsOpened) {
-    test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-    test::PrivateHome home;
-    const Registry registry(&bind_realtime_commands, false);
-    const std::string reply = call(registry, "zarvel-tray-panel", "zarvel_open_ics",
-                                   {{"content", "BEGIN:VCALENDAR\r\n"}, {"name", "a/b"}});
-    // With no calendar program in the private home the opener may refuse; the file is there either way.
-    EXPECT_TRUE(reply == "null" || reply.starts_with("error: Could not open your calendar app: ")) << reply;
-    EXPECT_EQ(test::read_file(home.runtime_dir() / "zarvel-calendar" / "zarvel-ab.ics"),
-              "BEGIN:VCALENDAR\r\n");
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "desktop/src/api/core_client.hpp"
 #include "desktop/src/api/device_key.hpp"
 #include "desktop/src/api/e2ee_keys.hpp"
-#include "desktop/src/api/media_status.hpp"
 #include "desktop/src/api/session_store.hpp"
 // The layer's argument decoding leaves an unused helper for rows without arguments.
 #pragma GCC diagnostic push
@@ -19,22 +18,15 @@
 
 namespace zarvel::api {
 
-// Argument records, read by the command layer (found by argument-dependent look-up).
+// Argument records, read by the command layer (found by argument-dependent look-up) in the object
+// and the array form.
 Result<ZarvelApiRequestBody> read_record(const json::Json& value,
                                          std::type_identity<ZarvelApiRequestBody>) {
     return read_api_request_body(value);
 }
-std::span<const std::string_view> record_fields(std::type_identity<ZarvelApiRequestBody>) {
-    static constexpr std::string_view fields[] = {"method", "path", "body"};
-    return fields;
-}
 Result<ZarvelAuthRequestBody> read_record(const json::Json& value,
                                           std::type_identity<ZarvelAuthRequestBody>) {
     return read_auth_request_body(value);
-}
-std::span<const std::string_view> record_fields(std::type_identity<ZarvelAuthRequestBody>) {
-    static constexpr std::string_view fields[] = {"kind", "body"};
-    return fields;
 }
 
 }  // namespace zarvel::api
@@ -79,9 +71,6 @@ void bind_api_commands(Binder& b) {
     b.bind<"zarvel_e2ee_forget">([](const Window& window, std::string user_id) {
         return api::e2ee_forget_command(window.label, user_id);
     });
-    b.bind<"zarvel_media_core_status">([](const Call&) { return api::media_core_status(); });
-    b.bind<"zarvel_media_runtime_profile">([](const Call&) { return api::media_runtime_profile(); });
-    b.bind<"zarvel_call_runtime_status">([](const Call&) { return api::call_runtime_status(); });
 }
 
 }  // namespace zarvel::commands

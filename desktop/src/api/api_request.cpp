@@ -4,11 +4,11 @@
 #include <array>
 
 #include "common/json.hpp"
+#include "common/record.hpp"
 #include "common/text.hpp"
 #include "desktop/src/api/core_client.hpp"
 #include "desktop/src/api/core_services.hpp"
 #include "desktop/src/api/device_key.hpp"
-#include "desktop/src/api/record_reader.hpp"
 #include "desktop/src/api/session_store.hpp"
 
 namespace zarvel::api {
@@ -33,30 +33,21 @@ std::string ascii_upper(std::string_view s) {
 }  // namespace
 
 Result<ZarvelApiRequestBody> read_api_request_body(const json::Json& value) {
+    // The body is optional, but the array form holds all three.
+    static constexpr record::Field fields[] = {
+        {"method"}, {"path"}, {"body", record::Absent::object_only}};
+    static constexpr record::Shape shape{kRecord, fields};
     ZarvelApiRequestBody out;
-    const json::Json* method = nullptr;
-    const json::Json* path = nullptr;
-    const json::Json* body = nullptr;
-    if (value.is_object()) {
-        method = json::member(value, "method");
-        path = json::member(value, "path");
-        body = json::member(value, "body");
-        if (!method) return fail(record::missing_field("method"));
-        if (!path) return fail(record::missing_field("path"));
-    } else if (value.is_array()) {
-        if (value.size() != 3)
-            return fail(record::invalid_length(value.size(), std::string(kRecord) + " with 3 elements"));
-        method = &value[0];
-        path = &value[1];
-        body = &value[2];
-    } else {
-        return fail(record::invalid_type(value, kRecord));
-    }
-    if (!method->is_string()) return fail(record::invalid_type(*method, "a string"));
-    if (!path->is_string()) return fail(record::invalid_type(*path, "a string"));
-    out.method = method->get<std::string>();
-    out.path = path->get<std::string>();
-    if (body && !body->is_null()) out.body = *body;
+    auto read = record::read(value, shape, [&](std::size_t field, const json::Json& v) -> Status {
+        if (field == 2) {
+            if (!v.is_null()) out.body = v;
+            return {};
+        }
+        if (!v.is_string()) return fail(record::invalid_type(v, "a string"));
+        (field == 0 ? out.method : out.path) = v.get<std::string>();
+        return {};
+    });
+    if (!read) return fail(read.error());
     return out;
 }
 

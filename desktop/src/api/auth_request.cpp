@@ -1,10 +1,10 @@
 #include "desktop/src/api/auth_request.hpp"
 
 #include "common/json.hpp"
+#include "common/record.hpp"
 #include "common/text.hpp"
 #include "desktop/src/api/core_services.hpp"
 #include "desktop/src/api/device_key.hpp"
-#include "desktop/src/api/record_reader.hpp"
 #include "desktop/src/api/session_store.hpp"
 
 namespace zarvel::api {
@@ -25,14 +25,14 @@ std::string session_prefix() {
 }
 
 Result<ZarvelAuthKind> read_kind(const json::Json& v) {
-    constexpr std::string_view variants = "one of `login`, `register`, `guest`, `twofa_login`";
+    static constexpr std::string_view variants[] = {"login", "register", "guest", "twofa_login"};
     if (!v.is_string()) return fail(record::invalid_type(v, "enum ZarvelAuthKind"));
     const auto& s = v.get_ref<const std::string&>();
     if (s == "login") return ZarvelAuthKind::login;
     if (s == "register") return ZarvelAuthKind::register_account;
     if (s == "guest") return ZarvelAuthKind::guest;
     if (s == "twofa_login") return ZarvelAuthKind::twofa_login;
-    return fail("unknown variant `" + s + "`, expected " + std::string(variants));
+    return fail(record::unknown_variant(s, variants));
 }
 
 }  // namespace
@@ -52,24 +52,21 @@ std::string_view auth_route(ZarvelAuthKind kind) {
 }
 
 Result<ZarvelAuthRequestBody> read_auth_request_body(const json::Json& value) {
-    const json::Json* kind = nullptr;
-    const json::Json* body = nullptr;
-    if (value.is_object()) {
-        kind = json::member(value, "kind");
-        body = json::member(value, "body");
-        if (!kind) return fail(record::missing_field("kind"));
-        if (!body) return fail(record::missing_field("body"));
-    } else if (value.is_array()) {
-        if (value.size() != 2)
-            return fail(record::invalid_length(value.size(), std::string(kRecord) + " with 2 elements"));
-        kind = &value[0];
-        body = &value[1];
-    } else {
-        return fail(record::invalid_type(value, kRecord));
-    }
-    auto k = read_kind(*kind);
-    if (!k) return fail(k.error());
-    return ZarvelAuthRequestBody{*k, *body};
+    static constexpr record::Field fields[] = {{"kind"}, {"body"}};
+    static constexpr record::Shape shape{kRecord, fields};
+    ZarvelAuthRequestBody out{};
+    auto read = record::read(value, shape, [&](std::size_t field, const json::Json& v) -> Status {
+        if (field == 1) {
+            out.body = v;
+            return {};
+        }
+        auto kind = read_kind(v);
+        if (!kind) return fail(kind.error());
+        out.kind = *kind;
+        return {};
+    });
+    if (!read) return fail(read.error());
+    return out;
 }
 
 std::optional<std::string> session_cookie_value(const HeaderList& headers, std::string_view name,

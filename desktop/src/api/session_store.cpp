@@ -16,7 +16,7 @@
 #include "common/text.hpp"
 #include "common/uuid_forms.hpp"
 #include "desktop/src/api/core_services.hpp"
-#include "desktop/src/api/realtime_registry.hpp"
+#include "desktop/src/realtime/realtime_registry.hpp"
 #include "platform/protect.hpp"
 
 namespace zarvel::api {

@@ -54,7 +54,7 @@ struct CommandRow {
     Guard guard = Guard::none;
     Mode mode = Mode::main_thread;
     ReplyKind reply = ReplyKind::null;
-    std::string_view area;  // the module that owns the body ("lib" for the layer itself)
+    std::string_view area;  // the folder under desktop/src that binds the row ("commands": the layer itself)
     std::array<ArgSpec, kMaxArgs> args{};
     std::size_t argc = 0;
 };
@@ -140,14 +140,14 @@ inline constexpr auto kCommands = [] {
         row("zarvel_update_session_profile", account, M, R::record, "api", window, str("handle"),
             str("displayName"), str("expectedUserId")),
         // Media rooms.
-        row("zarvel_call_runtime_status", none, M, R::record, "media"),
-        row("zarvel_media_core_status", none, M, R::record, "media"),
-        row("zarvel_media_devices", none, B, R::record, "media"),
+        row("zarvel_call_runtime_status", none, M, R::record, "media_room"),
+        row("zarvel_media_core_status", none, M, R::record, "media_room"),
+        row("zarvel_media_devices", none, B, R::record, "media_devices"),
         row("zarvel_media_room_control", account, B, R::json, "media_room", window, str("sessionId"),
             record("command")),
         row("zarvel_media_room_join", account, B, R::json, "media_room", window, opt_str("kind"),
             opt_str("communityId"), opt_str("channelId"), opt_str("roomId")),
-        row("zarvel_media_runtime_profile", none, M, R::record, "media"),
+        row("zarvel_media_runtime_profile", none, M, R::record, "media_room"),
         // Native RTC transports.
         row("zarvel_native_rtc_add_ice_candidate", none, T, R::null, "native_webrtc", str("transportId"),
             record("candidate")),
@@ -191,7 +191,7 @@ inline constexpr auto kCommands = [] {
         row("zarvel_clips_status", none, M, R::record, "clips"),
         // Game and activity detection.
         row("activity_scan_now", none, B, R::record, "activity_detect"),
-        row("activity_set_detectables", none, T, R::null, "activity_detect", list("list")),
+        row("activity_set_detectables", none, T, R::null, "game_detection", list("list")),
         row("activity_watch", none, M, R::null, "activity_detect", boolean("enable")),
         row("detect_installed_games", none, B, R::list, "game_detection"),
         row("detect_running_games", none, M, R::record, "game_detection"),
@@ -214,8 +214,8 @@ inline constexpr auto kCommands = [] {
         row("zarvel_desktop_state", Guard::desktop_main_or_tray, M, R::record, "desktop_tray", window, tray),
         row("zarvel_desktop_sync", Guard::desktop_main, M, R::null, "desktop_tray", window, tray,
             record("next")),
-        row("zarvel_overlay_panel", none, M, R::null, "lib", app, boolean("open")),
-        row("zarvel_overlay_panel_hotkey", none, M, R::null, "lib", app, boolean("enable")),
+        row("zarvel_overlay_panel", none, M, R::null, "commands", app, boolean("open")),
+        row("zarvel_overlay_panel_hotkey", none, M, R::null, "commands", app, boolean("enable")),
         row("zarvel_overlay_push_hud", none, M, R::null, "overlay", raw),
         row("zarvel_overlay_push_state", none, M, R::null, "overlay", boolean("inVoice"), u32("voiceCount"),
             u32("speaking"), boolean("inCall"), u32("pingMs"), u32("teamUnread")),
@@ -225,7 +225,7 @@ inline constexpr auto kCommands = [] {
         row("zarvel_overlay_vk_ready", none, M, R::boolean, "overlay"),
         row("zarvel_overlay_vk_uninstall", none, M, R::boolean, "overlay"),
         row("zarvel_set_push_to_talk", none, M, R::null, "desktop", app, boolean("enabled"), i32("vkCode")),
-        row("zarvel_set_render_visible", none, M, R::null, "lib", window, boolean("visible")),
+        row("zarvel_set_render_visible", none, M, R::null, "commands", window, boolean("visible")),
         row("zarvel_set_toggle_keys", none, M, R::null, "desktop", app, i32("muteVk"), i32("deafenVk")),
         // The shell's own: main window frame and voice pop-out.
         row("zarvel_app_frame", Guard::frame, T, R::null, "native_frame", window),

@@ -62,9 +62,14 @@ std::size_t match_command(std::string_view name) {
 
 Registry::Registry(const BindFunction& bind, bool report) {
     Binder binder;
+    binder.enter_area("commands");
     bind_layer_commands(binder);
+    binder.enter_area({});
     if (bind) bind(binder);
     for (auto d : binder.duplicates()) problems_.push_back(std::string(d) + " is bound twice");
+    for (const auto& [row, area] : binder.misplaced())
+        problems_.push_back(std::string(kCommands[row].name) + " is bound in " + std::string(area) +
+                            ", but its row names the area " + std::string(kCommands[row].area));
 
     std::array<bool, kCommandCount> listed{};
     for (auto name : not_available_commands()) {

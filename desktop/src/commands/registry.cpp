@@ -45,16 +45,6 @@ Result<const Json*> payload_member(const shell::InvokeCall& call, std::string_vi
     return json::member(*args, key);
 }
 
-Result<Json> record_object(const Json& value, std::span<const std::string_view> fields) {
-    if (!value.is_array()) return value;
-    if (value.size() > fields.size())
-        return fail("expected at most " + std::to_string(fields.size()) + " fields, got " +
-                    std::to_string(value.size()));
-    Json obj = Json::object();
-    for (std::size_t i = 0; i < value.size(); ++i) obj[std::string(fields[i])] = value[i];
-    return obj;
-}
-
 Result<std::string> decode_string(const Json& v) {
     if (!v.is_string()) return fail("expected a string");
     return v.get<std::string>();
@@ -113,6 +103,7 @@ void post_blocking(std::function<void()> work) {
 }  // namespace detail
 
 void Binder::add(std::size_t row, Binding binding) {
+    if (!area_.empty() && kCommands[row].area != area_) misplaced_.emplace_back(row, area_);
     if (bindings_[row].run) {
         duplicates_.push_back(kCommands[row].name);
         return;

@@ -30,9 +30,8 @@
 //     i32         std::int32_t                       opt_f32     std::optional<float>
 //     opt_json    std::optional<Json>
 //     record      Json (the value unchanged), or a type T with a reader found by argument-dependent
-//                 look-up:   zarvel::Result<T> read_record(const Json& object, std::type_identity<T>);
-//                 and, to accept the array form, the field names in declaration order:
-//                            std::span<const std::string_view> record_fields(std::type_identity<T>);
+//                 look-up:   zarvel::Result<T> read_record(const Json& value, std::type_identity<T>);
+//                 which takes the object and the array form (common/record.hpp reads both).
 //     list        std::vector<E>, E std::string, Json or a record type as above
 //     raw_body    const RawBody&
 //
@@ -199,19 +198,12 @@ std::string missing_app(std::string_view command);
 // The value of key in the payload, or nothing (missing key). Fails for a byte payload.
 Result<const Json*> payload_member(const shell::InvokeCall& call, std::string_view key);
 
-// A record given as an array becomes an object with the fields in declaration order.
-Result<Json> record_object(const Json& value, std::span<const std::string_view> fields);
-
 Result<std::string> decode_string(const Json& v);
 Result<bool> decode_bool(const Json& v);
 
 template <class T>
 concept HasRecordReader = requires(const Json& j) {
     { read_record(j, std::type_identity<T>{}) } -> std::same_as<Result<T>>;
-};
-template <class T>
-concept HasRecordFields = requires {
-    { record_fields(std::type_identity<T>{}) } -> std::convertible_to<std::span<const std::string_view>>;
 };
 
 // One element of a record or list argument.
@@ -224,13 +216,7 @@ Result<T> decode_element(const Json& v) {
     } else {
         static_assert(HasRecordReader<T>,
                       "a record type needs read_record(const Json&, std::type_identity<T>)");
-        if constexpr (HasRecordFields<T>) {
-            auto obj = record_object(v, record_fields(std::type_identity<T>{}));
-            if (!obj) return fail(obj.error());
-            return read_record(*obj, std::type_identity<T>{});
-        } else {
-            return read_record(v, std::type_identity<T>{});
-        }
+        return read_record(v, std::type_identity<T>{});
     }
 }
 
@@ -612,8 +598,14 @@ public:
         add(row, detail::make_binding<row>(std::move(handler)));
     }
 
+    // The area whose bind function runs next (its folder under desktop/src); rows bound from then on
+    // must name it in the table. Empty: not checked (tests that bind rows of their own).
+    void enter_area(std::string_view area) { area_ = area; }
+
     // Rows bound twice (a fault of the areas' bind functions), for the start-up check and the tests.
     const std::vector<std::string_view>& duplicates() const { return duplicates_; }
+    // Rows bound by another area than the one their row names: (row, the area that bound it).
+    const std::vector<std::pair<std::size_t, std::string_view>>& misplaced() const { return misplaced_; }
     bool bound(std::size_t row) const { return static_cast<bool>(bindings_[row].run); }
 
 private:
@@ -621,6 +613,8 @@ private:
     void add(std::size_t row, Binding binding);
     std::array<Binding, kCommandCount> bindings_{};
     std::vector<std::string_view> duplicates_;
+    std::vector<std::pair<std::size_t, std::string_view>> misplaced_;
+    std::string_view area_;
 };
 
 // The rows whose area is not built (not_available.cpp).

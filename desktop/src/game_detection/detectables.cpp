@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "common/record.hpp"
 #include "common/text.hpp"
 #include "desktop/src/game_detection/names.hpp"
 #include "desktop/src/game_detection/path_rules.hpp"
@@ -11,7 +12,8 @@ namespace zarvel::game_detection {
 
 namespace {
 
-constexpr const char* kShape = "struct Detectable with 2 elements";
+constexpr record::Field kFields[] = {{"id"}, {"exeNames"}};
+constexpr record::Shape kShape{"struct Detectable", kFields};
 
 Result<std::vector<std::string>> read_names(const json::Json& v) {
     if (!v.is_array()) return fail("invalid type for exeNames, expected a sequence");
@@ -24,35 +26,31 @@ Result<std::vector<std::string>> read_names(const json::Json& v) {
     return names;
 }
 
-Result<Detectable> read_one(const json::Json& v) {
-    if (v.is_object()) {
-        const auto id = v.find("id");
-        if (id == v.end()) return fail("missing field `id`");
-        if (!id->is_string()) return fail("invalid type for id, expected a string");
-        const auto names = v.find("exeNames");
-        if (names == v.end()) return fail("missing field `exeNames`");
-        auto read = read_names(*names);
-        if (!read) return std::unexpected(read.error());
-        return Detectable{id->get<std::string>(), std::move(*read)};
-    }
-    if (v.is_array()) {
-        if (v.size() != 2) return fail("invalid length " + std::to_string(v.size()) + ", expected " + kShape);
-        if (!v[0].is_string()) return fail("invalid type for id, expected a string");
-        auto read = read_names(v[1]);
-        if (!read) return std::unexpected(read.error());
-        return Detectable{v[0].get<std::string>(), std::move(*read)};
-    }
-    return fail(std::string("invalid type, expected ") + kShape);
-}
-
 }  // namespace
+
+Result<Detectable> read_detectable(const json::Json& v) {
+    Detectable out;
+    auto read = record::read(v, kShape, [&](std::size_t field, const json::Json& value) -> Status {
+        if (field == 0) {
+            if (!value.is_string()) return fail("invalid type for id, expected a string");
+            out.id = value.get<std::string>();
+            return {};
+        }
+        auto names = read_names(value);
+        if (!names) return fail(names.error());
+        out.exe_names = std::move(*names);
+        return {};
+    });
+    if (!read) return fail(read.error());
+    return out;
+}
 
 Result<std::vector<Detectable>> read_detectables(const json::Json& list) {
     if (!list.is_array()) return fail("invalid type, expected a sequence");
     std::vector<Detectable> out;
     out.reserve(list.size());
     for (const auto& element : list) {
-        auto one = read_one(element);
+        auto one = read_detectable(element);
         if (!one) return std::unexpected(one.error());
         out.push_back(std::move(*one));
     }

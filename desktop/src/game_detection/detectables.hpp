@@ -25,8 +25,10 @@ inline constexpr std::size_t kMaxDetectables = 5'000;
 inline constexpr std::size_t kMaxExeNamesPerDetectable = 16;
 inline constexpr std::size_t kMaxDetectableIdChars = 128;
 
-// Reads the front end's list: an array whose elements are objects {id, exeNames} (other keys
-// ignored) or two-element arrays [id, exeNames]. The error describes the first fault.
+// Reads one element of the front end's list: an object {id, exeNames} (other keys ignored) or a
+// two-element array [id, exeNames].
+Result<Detectable> read_detectable(const json::Json& value);
+// Reads the front end's list: an array of such elements. The error describes the first fault.
 Result<std::vector<Detectable>> read_detectables(const json::Json& list);
 
 // The lookup map of at most the first 5,000 elements and 16 names each; the first claim of a name

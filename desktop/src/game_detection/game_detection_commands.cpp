@@ -15,16 +15,14 @@
 
 namespace zarvel::game_detection {
 
-// Argument records, read by the command layer (found by argument-dependent look-up). Both readers
-// take the object and the array form themselves, so that an array of the wrong length is refused.
+// Argument records, read by the command layer (found by argument-dependent look-up) in the object
+// and the array form.
 Result<ZarvelRoomMatchRequest> read_record(const json::Json& value,
                                            std::type_identity<ZarvelRoomMatchRequest>) {
     return read_room_match_request(value);
 }
 Result<Detectable> read_record(const json::Json& value, std::type_identity<Detectable>) {
-    auto list = read_detectables(json::Json::array({value}));
-    if (!list) return fail(list.error());
-    return std::move(list->front());
+    return read_detectable(value);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/record.hpp"
 #include "common/text.hpp"
 #include "desktop/src/game_detection/names.hpp"
 
@@ -116,35 +117,27 @@ Result<std::optional<std::string>> read_optional_text(const json::Json* value) {
 }
 
 Result<ZarvelRoomMatchRequest> read_room_match_request(const json::Json& value) {
-    const json::Json null_value;
-    const json::Json *game, *region, *style, *tags;
-    if (value.is_object()) {
-        auto field = [&](const char* key) {
-            const auto it = value.find(key);
-            return it == value.end() ? &null_value : &*it;
-        };
-        game = field("gameId"), region = field("region"), style = field("style"), tags = field("tags");
-    } else if (value.is_array()) {
-        if (value.size() != 4)
-            return fail("invalid length " + std::to_string(value.size()) +
-                        ", expected struct ZarvelRoomMatchRequest with 4 elements");
-        game = &value[0], region = &value[1], style = &value[2], tags = &value[3];
-    } else {
-        return fail("invalid type, expected struct ZarvelRoomMatchRequest");
-    }
+    // Every key may be left out of the object; the array form holds all four (null for none).
+    using record::Absent;
+    static constexpr record::Field fields[] = {{"gameId", Absent::object_only},
+                                               {"region", Absent::object_only},
+                                               {"style", Absent::object_only},
+                                               {"tags", Absent::object_only}};
+    static constexpr record::Shape shape{"struct ZarvelRoomMatchRequest", fields};
     ZarvelRoomMatchRequest request;
-    auto g = optional_text(*game, "gameId");
-    if (!g) return std::unexpected(g.error());
-    auto r = optional_text(*region, "region");
-    if (!r) return std::unexpected(r.error());
-    auto s = optional_text(*style, "style");
-    if (!s) return std::unexpected(s.error());
-    auto t = optional_tags(*tags);
-    if (!t) return std::unexpected(t.error());
-    request.game_id = std::move(*g);
-    request.region = std::move(*r);
-    request.style = std::move(*s);
-    request.tags = std::move(*t);
+    auto read = record::read(value, shape, [&](std::size_t field, const json::Json& v) -> Status {
+        if (field == 3) {
+            auto t = optional_tags(v);
+            if (!t) return fail(t.error());
+            request.tags = std::move(*t);
+            return {};
+        }
+        auto text = optional_text(v, fields[field].name);
+        if (!text) return fail(text.error());
+        (field == 0 ? request.game_id : field == 1 ? request.region : request.style) = std::move(*text);
+        return {};
+    });
+    if (!read) return fail(read.error());
     return request;
 }
 

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "common/json.hpp"
+#include "common/record.hpp"
 #include "desktop/src/media_room/endpoint_ids.hpp"
 
 namespace zarvel::media_room {
@@ -103,27 +104,10 @@ constexpr std::array<KindSpec, 26> kinds{{
     {"camera_behind", {"CameraBehind", camera_behind_fields}},
 }};
 
-std::string quoted_list(auto names) {
-    std::string out;
-    for (std::string_view n : names) {
-        if (!out.empty()) out += ", ";
-        out += '`';
-        out += n;
-        out += '`';
-    }
-    return out;
-}
-
-std::string field_names(const RecordSpec& spec) {
-    std::vector<std::string_view> names;
-    for (const auto& f : spec.fields) names.push_back(f.name);
-    return quoted_list(names);
-}
-
-std::string kind_names() {
+std::vector<std::string_view> kind_names() {
     std::vector<std::string_view> names;
     for (const auto& k : kinds) names.push_back(k.kind);
-    return quoted_list(names);
+    return names;
 }
 
 std::string where(const RecordSpec& spec, const FieldSpec& field) {
@@ -211,20 +195,31 @@ Result<Json> absent_value(const RecordSpec& spec, const FieldSpec& field) {
     return fail(std::string(spec.name) + ": missing field `" + std::string(field.name) + "`");
 }
 
-// Reads the fields of an object; `skip` names the tag key that is not a field.
-Result<Json> read_object(const RecordSpec& spec, const Json& object, std::string_view skip) {
-    std::vector<std::optional<Json>> given(spec.fields.size());
-    for (const auto& [key, value] : object.items()) {
-        if (!skip.empty() && key == skip) continue;
-        std::size_t i = 0;
-        while (i < spec.fields.size() && spec.fields[i].name != key) ++i;
-        if (i == spec.fields.size())
-            return fail(std::string(spec.name) + ": unknown field `" + key + "`, expected " +
-                        field_names(spec));
-        auto read = read_value(spec, spec.fields[i], value);
-        if (!read) return fail(read.error());
-        given[i] = std::move(*read);
+// Reads the fields of a record in the object form (`tag_key` names the tag, which is no field) or
+// the array form from element `first` on; fields that were left out get their defaults. Gives the
+// fields in declaration order, in a form the builders trust.
+Result<Json> read_fields(const RecordSpec& spec, const Json& value, std::size_t first, std::string_view tag_key) {
+    std::vector<record::Field> fields;
+    fields.reserve(spec.fields.size());
+    for (const auto& f : spec.fields) {
+        auto absent = f.absent == Absent::refused ? record::Absent::refused
+                      : f.positional_required    ? record::Absent::object_only
+                                                 : record::Absent::allowed;
+        fields.push_back({f.name, absent});
     }
+    const std::string name = "struct " + std::string(spec.name);
+    const record::Shape shape{name, fields, true, tag_key};
+    std::vector<std::optional<Json>> given(spec.fields.size());
+    auto read = record::read(
+        value, shape,
+        [&](std::size_t i, const Json& v) -> Status {
+            auto r = read_value(spec, spec.fields[i], v);
+            if (!r) return fail(r.error());
+            given[i] = std::move(*r);
+            return {};
+        },
+        first);
+    if (!read) return fail(std::string(spec.name) + ": " + read.error());
     Json out = Json::array();
     for (std::size_t i = 0; i < spec.fields.size(); ++i) {
         if (given[i]) {
@@ -238,35 +233,9 @@ Result<Json> read_object(const RecordSpec& spec, const Json& object, std::string
     return out;
 }
 
-// Reads the fields from array elements first..end, in declaration order.
-Result<Json> read_positional(const RecordSpec& spec, const Json& array, std::size_t first) {
-    const std::size_t count = array.size() - first;
-    if (count > spec.fields.size())
-        return fail(std::string(spec.name) + ": expected at most " + std::to_string(spec.fields.size()) +
-                    " fields, found " + std::to_string(count));
-    Json out = Json::array();
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-        const FieldSpec& field = spec.fields[i];
-        if (i < count) {
-            auto read = read_value(spec, field, array[first + i]);
-            if (!read) return fail(read.error());
-            out.push_back(std::move(*read));
-            continue;
-        }
-        if (field.positional_required)
-            return fail(std::string(spec.name) + ": missing field `" + std::string(field.name) + "`");
-        auto filled = absent_value(spec, field);
-        if (!filled) return fail(filled.error());
-        out.push_back(std::move(*filled));
-    }
-    return out;
-}
-
 // A list element (CameraTile, CameraFetch): an object or a positional array.
 Result<Json> read_record(const RecordSpec& spec, const Json& value) {
-    if (value.is_object()) return read_object(spec, value, {});
-    if (value.is_array()) return read_positional(spec, value, 0);
-    return fail(std::string(spec.name) + ": expected an object or an array");
+    return read_fields(spec, value, 0, {});
 }
 
 std::optional<std::string> opt_text(const Json& v) {
@@ -361,7 +330,7 @@ Result<std::size_t> find_kind(const Json& tag) {
     const auto& name = tag.get_ref<const std::string&>();
     for (std::size_t i = 0; i < kinds.size(); ++i)
         if (kinds[i].kind == name) return i;
-    return fail("Control: unknown kind `" + name + "`, expected one of " + kind_names());
+    return fail("Control: " + record::unknown_variant(name, kind_names()));
 }
 
 }  // namespace
@@ -375,7 +344,7 @@ Result<Control> parse_control(const Json& value) {
         if (value.empty()) return fail("Control: missing the kind");
         auto kind = find_kind(value[0]);
         if (!kind) return fail(kind.error());
-        auto fields = read_positional(kinds[*kind].record, value, 1);
+        auto fields = read_fields(kinds[*kind].record, value, 1, {});
         if (!fields) return fail(fields.error());
         return build(*kind, *fields);
     }
@@ -386,7 +355,7 @@ Result<Control> parse_control(const Json& value) {
     if (!kind) return fail(kind.error());
     const RecordSpec& spec = kinds[*kind].record;
     if (spec.fields.empty()) return build(*kind, Json::array());
-    auto fields = read_object(spec, value, "kind");
+    auto fields = read_fields(spec, value, 0, "kind");
     if (!fields) return fail(fields.error());
     return build(*kind, *fields);
 }

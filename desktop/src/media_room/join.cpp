@@ -3,7 +3,7 @@
 
 #include "desktop/src/media_room/admission.hpp"
 #include "desktop/src/media_room/blocking_task.hpp"
-#include "desktop/src/media_room/companions.hpp"
+#include "desktop/src/media_room/renewal_watchdog.hpp"
 #include "desktop/src/media_room/endpoint_ids.hpp"
 #include "desktop/src/media_room/media_room.hpp"
 #include "desktop/src/media_room/room_state.hpp"

@@ -1,6 +1,7 @@
-// The media room's command rows: join and control.
+// The media room's command rows: join, control and the three media status reports.
 #include "common/asio.hpp"
 #include "common/runtime.hpp"
+#include "desktop/src/api/media_status.hpp"
 #include "desktop/src/commands/registry.hpp"
 #include "desktop/src/media_room/blocking_task.hpp"
 #include "desktop/src/media_room/media_room.hpp"
@@ -53,6 +54,9 @@ void bind_media_room_commands(Binder& b) {
         answer_when_done(std::move(reply), media_room::media_room_control(window.label, std::move(session_id),
                                                                           std::move(command.value)));
     });
+    b.bind<"zarvel_media_core_status">([] { return api::media_core_status(); });
+    b.bind<"zarvel_media_runtime_profile">([] { return api::media_runtime_profile(); });
+    b.bind<"zarvel_call_runtime_status">([] { return api::call_runtime_status(); });
 }
 
 }  // namespace zarvel::commands

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "common/text.hpp"
-#include "desktop/src/media/media_devices.hpp"
+#include "desktop/src/media_devices/media_devices.hpp"
 
 namespace zarvel::native_webrtc {
 

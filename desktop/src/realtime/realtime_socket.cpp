@@ -17,7 +17,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "desktop/src/api/realtime_registry.hpp"
+#include "desktop/src/realtime/realtime_registry.hpp"
 #include "desktop/src/realtime/realtime_channel.hpp"
 #include "desktop/src/realtime/realtime_url.hpp"
 

@@ -1,6 +1,7 @@
 // The share source, share frame and share session rows.
 #include <thread>
 
+#include "common/record.hpp"
 #include "desktop/src/commands/registry.hpp"
 #include "desktop/src/screen_capture/share_sessions.hpp"
 
@@ -8,60 +9,64 @@ namespace zarvel::screen_capture {
 
 namespace {
 
-Result<std::optional<std::uint64_t>> optional_integer(const json::Json& obj, const char* key, std::uint64_t max) {
-    const json::Json* v = json::member(obj, key);
-    if (!v || v->is_null()) return std::optional<std::uint64_t>();
-    auto n = json::as_u64(*v);
-    if (!n || *n > max) return fail(std::string("invalid type: expected an integer within range for `") + key + "`");
+Result<std::optional<std::uint64_t>> optional_integer(const json::Json& v, std::string_view key, std::uint64_t max) {
+    if (v.is_null()) return std::optional<std::uint64_t>();
+    auto n = json::as_u64(v);
+    if (!n || *n > max)
+        return fail("invalid type: expected an integer within range for `" + std::string(key) + "`");
     return std::optional<std::uint64_t>(*n);
 }
 
-Result<ZarvelShareFrameRequest> read_frame_fields(const json::Json& obj) {
-    ZarvelShareFrameRequest r;
-    const json::Json* source = json::member(obj, "sourceId");
-    const json::Json* kind = json::member(obj, "kind");
-    if (source && !source->is_string()) return fail("invalid type: expected a string for `sourceId`");
-    if (kind && !kind->is_string()) return fail("invalid type: expected a string for `kind`");
-    auto w = optional_integer(obj, "maxWidth", 0xFFFFFFFFu);
-    if (!w) return fail(std::move(w.error()));
-    auto h = optional_integer(obj, "maxHeight", 0xFFFFFFFFu);
-    if (!h) return fail(std::move(h.error()));
-    auto q = optional_integer(obj, "jpegQuality", 255);
-    if (!q) return fail(std::move(q.error()));
-    if (!source) return fail("missing field `sourceId`");
-    if (!kind) return fail("missing field `kind`");
-    r.source_id = source->get<std::string>();
-    r.kind = kind->get<std::string>();
-    if (*w) r.max_width = static_cast<std::uint32_t>(**w);
-    if (*h) r.max_height = static_cast<std::uint32_t>(**h);
-    if (*q) r.jpeg_quality = static_cast<std::uint8_t>(**q);
+// The fields of both requests; the session request adds `frameRate`. Every field stands in the array
+// form; the optional ones may be left out of the object.
+using record::Absent;
+constexpr record::Field kSessionFields[] = {{"sourceId"},
+                                            {"kind"},
+                                            {"maxWidth", Absent::object_only},
+                                            {"maxHeight", Absent::object_only},
+                                            {"jpegQuality", Absent::object_only},
+                                            {"frameRate", Absent::object_only}};
+
+// Reads one field (by its index in kSessionFields) into the request.
+Status read_field(ZarvelStartShareSessionRequest& r, std::size_t field, const json::Json& v) {
+    const std::string_view key = kSessionFields[field].name;
+    if (field < 2) {
+        if (!v.is_string()) return fail("invalid type: expected a string for `" + std::string(key) + "`");
+        (field == 0 ? r.frame.source_id : r.frame.kind) = v.get<std::string>();
+        return {};
+    }
+    auto n = optional_integer(v, key, field < 4 ? 0xFFFFFFFFu : 255u);
+    if (!n) return fail(std::move(n.error()));
+    if (!*n) return {};
+    if (field == 2) r.frame.max_width = static_cast<std::uint32_t>(**n);
+    if (field == 3) r.frame.max_height = static_cast<std::uint32_t>(**n);
+    if (field == 4) r.frame.jpeg_quality = static_cast<std::uint8_t>(**n);
+    if (field == 5) r.frame_rate = static_cast<std::uint8_t>(**n);
+    return {};
+}
+
+Result<ZarvelStartShareSessionRequest> read_request(const json::Json& value, const record::Shape& shape) {
+    ZarvelStartShareSessionRequest r{};
+    auto read = record::read(value, shape,
+                             [&](std::size_t field, const json::Json& v) { return read_field(r, field, v); });
+    if (!read) return fail(read.error());
     return r;
 }
 
 }  // namespace
 
-Result<ZarvelShareFrameRequest> read_record(const json::Json& obj, std::type_identity<ZarvelShareFrameRequest>) {
-    return read_frame_fields(obj);
-}
-std::span<const std::string_view> record_fields(std::type_identity<ZarvelShareFrameRequest>) {
-    static constexpr std::string_view kFields[] = {"sourceId", "kind", "maxWidth", "maxHeight", "jpegQuality"};
-    return kFields;
+Result<ZarvelShareFrameRequest> read_record(const json::Json& value, std::type_identity<ZarvelShareFrameRequest>) {
+    static constexpr record::Shape shape{"struct ZarvelShareFrameRequest",
+                                         std::span(kSessionFields).first<5>()};
+    auto r = read_request(value, shape);
+    if (!r) return fail(r.error());
+    return std::move(r->frame);
 }
 
-Result<ZarvelStartShareSessionRequest> read_record(const json::Json& obj,
+Result<ZarvelStartShareSessionRequest> read_record(const json::Json& value,
                                                    std::type_identity<ZarvelStartShareSessionRequest>) {
-    auto frame = read_frame_fields(obj);
-    if (!frame) return fail(std::move(frame.error()));
-    auto rate = optional_integer(obj, "frameRate", 255);
-    if (!rate) return fail(std::move(rate.error()));
-    ZarvelStartShareSessionRequest r{std::move(*frame), std::nullopt};
-    if (*rate) r.frame_rate = static_cast<std::uint8_t>(**rate);
-    return r;
-}
-std::span<const std::string_view> record_fields(std::type_identity<ZarvelStartShareSessionRequest>) {
-    static constexpr std::string_view kFields[] = {"sourceId", "kind", "maxWidth", "maxHeight", "jpegQuality",
-                                                   "frameRate"};
-    return kFields;
+    static constexpr record::Shape shape{"struct ZarvelStartShareSessionRequest", kSessionFields};
+    return read_request(value, shape);
 }
 
 json::Json share_sources_reply(const std::vector<ShareSource>& sources) {

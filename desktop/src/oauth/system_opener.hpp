@@ -5,10 +5,10 @@
 
 #include "common/result.hpp"
 
-namespace zarvel::realtime {
+namespace zarvel::oauth {
 
 // The error is the system's text.
 Status open_url_in_browser(const std::string& url);
 Status open_path_with_default_app(const std::filesystem::path& path);
 
-}  // namespace zarvel::realtime
+}  // namespace zarvel::oauth

@@ -1,4 +1,4 @@
-#include "desktop/src/media_room/companions.hpp"
+#include "desktop/src/media_room/renewal_watchdog.hpp"
 
 #include <atomic>
 #include <thread>

@@ -1,7 +1,7 @@
 // The realtime registry: attempts, the one active connection, closing and the outgoing queue.
 #include <gtest/gtest.h>
 
-#include "desktop/src/api/realtime_registry.hpp"
+#include "desktop/src/realtime/realtime_registry.hpp"
 
 namespace zarvel::api {
 namespace {

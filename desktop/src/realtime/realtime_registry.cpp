@@ -1,4 +1,4 @@
-#include "desktop/src/api/realtime_registry.hpp"
+#include "desktop/src/realtime/realtime_registry.hpp"
 
 #include <deque>
 #include <map>

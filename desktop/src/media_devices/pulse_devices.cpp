@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "desktop/src/media/media_devices.hpp"
+#include "desktop/src/media_devices/media_devices.hpp"
 
 namespace zarvel::media {
 

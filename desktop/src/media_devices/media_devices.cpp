@@ -1,4 +1,4 @@
-#include "desktop/src/media/media_devices.hpp"
+#include "desktop/src/media_devices/media_devices.hpp"
 
 #include "common/text.hpp"
 

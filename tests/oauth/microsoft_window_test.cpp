@@ -13,7 +13,7 @@
 #include "tests/support/test_support.hpp"
 
 namespace zarvel::commands {
-void bind_realtime_commands(Binder& b);
+void bind_oauth_commands(Binder& b);
 
 namespace {
 
@@ -95,7 +95,7 @@ protected:
 
     test::ScopedEnv no_bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
     test::PrivateHome home_;
-    const Registry registry_{&bind_realtime_commands, false};
+    const Registry registry_{&bind_oauth_commands, false};
     shell::App* app_ = nullptr;
     std::mutex mutex_;
     std::vector<Json> callbacks_;
