@@ -1,6 +1,7 @@
 // Media end to end in one process: a transport made by the offer command sends the microphone (a
 // PulseAudio sine source started by the test) through a TURN relay on 127.0.0.1 to a receiving
-// webrtcbin of the test, which counts and decodes what arrives.
+// webrtcbin of the test, which counts and decodes what arrives; the screen video comes from synthetic
+// frames and from live capture of the test's X display (Xvfb).
 #include <fcntl.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -22,10 +23,14 @@
 #include "common/runtime.hpp"
 #include "desktop/src/native_webrtc/commands.hpp"
 #include "desktop/src/native_webrtc/preview.hpp"
+#include "desktop/src/native_webrtc/setup.hpp"
 #include "desktop/src/native_webrtc/video_worker.hpp"
 #include "desktop/src/native_webrtc/voice.hpp"
+#include "desktop/src/win_capture/native_capture.hpp"
+#include "platform/windows.hpp"
 #include "tests/native_webrtc/rtc_test_support.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/x_windows/x_test_windows.hpp"
 
 namespace zarvel::native_webrtc {
 namespace {
@@ -141,6 +146,7 @@ public:
         return units_;
     }
     int pictures() const { return pictures_.load(); }
+    std::pair<int, int> picture_size() const { return {picture_width_.load(), picture_height_.load()}; }
     // Asks the sender for a key frame the way a decoder does: an upstream force-key-unit event,
     // which the RTP session turns into a picture loss indication.
     void request_key_frame() {
@@ -213,7 +219,16 @@ private:
                              this);
             g_signal_connect(pictures, "new-sample", G_CALLBACK(+[](GstAppSink* s, gpointer self) {
                                  GstSample* sample = gst_app_sink_pull_sample(s);
-                                 ++static_cast<Receiver*>(self)->pictures_;
+                                 auto* r = static_cast<Receiver*>(self);
+                                 if (GstCaps* caps = gst_sample_get_caps(sample)) {
+                                     const GstStructure* st = gst_caps_get_structure(caps, 0);
+                                     int size[2] = {};
+                                     gst_structure_get_int(st, "width", &size[0]);
+                                     gst_structure_get_int(st, "height", &size[1]);
+                                     r->picture_width_ = size[0];
+                                     r->picture_height_ = size[1];
+                                 }
+                                 ++r->pictures_;
                                  gst_sample_unref(sample);
                                  return GST_FLOW_OK;
                              }),
@@ -240,6 +255,7 @@ private:
     std::vector<std::vector<std::uint8_t>> opus_;
     std::vector<Unit> units_;
     std::atomic<int> pictures_{0};
+    std::atomic<int> picture_width_{0}, picture_height_{0};
     GstElement* depay_ = nullptr;
 };
 
@@ -451,6 +467,74 @@ TEST(NativeRtcMedia, ScreenVideoArrivesAsDecodableH264AndPictureLossGivesAKeyFra
     const std::string thread = std::string("zarvel-rtc-video-" + id).substr(0, 15);
     EXPECT_TRUE(eventually_gone(thread));
     set_native_video_source_starter(nullptr);
+}
+
+// The real capture path: a window drawn on the Xvfb screen is captured (frames only as it changes),
+// encoded and reaches the far end as H.264 that decodes, at the transport's size limit.
+TEST(NativeRtcMedia, XvfbScreenWithAWindowArrivesAsDecodableH264) {
+    test::TurnServer relay;
+    gst_init(nullptr, nullptr);
+    test::TestWindows x;
+    ASSERT_TRUE(x.ok());
+    const auto win = x.create({.title = "shared", .x = 0, .y = 0, .width = 960, .height = 540, .color = 0xFFFFFF});
+    x.sync();
+    auto monitors = platform::windows::list_monitors();
+    ASSERT_TRUE(monitors && !monitors->empty());
+    win_capture::install_native_capture();
+
+    ZarvelNativeRtcCreateRequest request;
+    request.call_id = "xvfb";
+    request.kind = "screen";
+    request.source_id = "screen:999999";  // the share source check knows the live screens
+    request.ice_servers = {relay.server()};
+    auto refused = native_rtc_create_offer(request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Selected screen is no longer available");
+
+    request.source_id = "screen:" + std::to_string(monitors->front().id);
+    request.bitrate = 2000000;
+    auto offer = native_rtc_create_offer(request);
+    ASSERT_TRUE(offer) << offer.error();
+    const std::string id = (*offer)["transportId"];
+
+    // Something moves in the window, about 30 times a second.
+    std::atomic<bool> drawing{true};
+    std::thread painter([&] {
+        test::TestWindows own;
+        for (std::int16_t i = 0; drawing; i = static_cast<std::int16_t>((i + 8) % 800)) {
+            own.fill_rect(win, 0xFFFFFF, 0, 200, 960, 100);
+            own.fill_rect(win, 0xC02020, i, 200, 100, 100);
+            std::this_thread::sleep_for(33ms);
+        }
+    });
+    struct Ender {
+        std::thread& thread;
+        std::atomic<bool>& drawing;
+        ~Ender() {
+            drawing = false;
+            if (thread.joinable()) thread.join();
+        }
+    } ender{painter, drawing};
+
+    Receiver receiver(relay.stack_uri());
+    ASSERT_TRUE(native_rtc_set_remote_description(id, {"answer", receiver.answer((*offer)["localDescription"]["sdp"])}));
+    ASSERT_TRUE(connect_until(id, receiver, [&] { return receiver.pictures() > 30; }))
+        << "no decoded pictures: " << native_rtc_stats(id)->dump();
+    EXPECT_TRUE(receiver.units().front().idr);
+    // 1920x1080 fitted into the default limit of 1280x720.
+    EXPECT_EQ(receiver.picture_size(), (std::pair<int, int>{1280, 720}));
+
+    auto stats = native_rtc_stats(id);
+    ASSERT_TRUE(stats);
+    EXPECT_GT((*stats)["encodedFrames"].get<std::uint64_t>(), 20u);
+    EXPECT_EQ((*stats)["lastError"], nullptr) << stats->dump();
+    EXPECT_EQ((*stats)["running"], true);
+
+    ASSERT_TRUE(native_rtc_close(id));
+    EXPECT_TRUE(eventually_gone(std::string("zarvel-rtc-video-" + id).substr(0, 15)));
+    EXPECT_TRUE(eventually_gone(std::string("zarvel-rtc-capture-" + id).substr(0, 15)));
+    set_native_video_source_starter(nullptr);
+    set_share_source_check(nullptr);
 }
 
 }  // namespace

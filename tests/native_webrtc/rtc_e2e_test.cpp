@@ -99,16 +99,25 @@ struct Pair {
     std::string answer_id() const { return answer["transportId"]; }
 };
 
+// A screen of the test's display (Xvfb), as the share source list names it.
+std::string live_screen(Harness& h) {
+    for (const auto& source : h.ok("zarvel_list_share_sources"))
+        if (source.value("kind", "") == "screen") return source.value("id", "");
+    ADD_FAILURE() << "no screen is listed";
+    return "screen:0";
+}
+
 Pair negotiate(Harness& h, const test::TurnServer& relay, const std::string& call = "call-1") {
     Pair p;
+    const std::string screen = live_screen(h);
     p.offer = h.ok("zarvel_native_rtc_create_offer",
                    {{"request",
-                     {{"callId", call}, {"sourceId", "screen:0"}, {"kind", "screen"}, {"audioEnabled", true},
+                     {{"callId", call}, {"sourceId", screen}, {"kind", "screen"}, {"audioEnabled", true},
                       {"iceServers", ice_servers(relay)}, {"relayOnly", true}}}});
     p.answer = h.ok("zarvel_native_rtc_create_answer",
                     {{"request",
                       {{"callId", call}, {"remoteDescription", p.offer["localDescription"]}, {"audioEnabled", true},
-                       {"sourceId", "screen:0"}, {"kind", "screen"}, {"iceServers", ice_servers(relay)}}}});
+                       {"sourceId", screen}, {"kind", "screen"}, {"iceServers", ice_servers(relay)}}}});
     return p;
 }
 
@@ -165,7 +174,12 @@ TEST(NativeRtcEndToEnd, OfferAndAnswerConnectThroughTheRelay) {
                             "running", "rttMs"})
         EXPECT_TRUE(stats.contains(key)) << key;
     EXPECT_EQ(stats["running"], true);
-    EXPECT_EQ(stats["sourceId"], "screen:0");
+    EXPECT_EQ(stats["sourceId"], live_screen(h));
+    // The check of the share source knows the live screens.
+    EXPECT_EQ(h.error("zarvel_native_rtc_create_offer",
+                      {{"request", {{"callId", "c2"}, {"sourceId", "screen:999999"}, {"kind", "screen"},
+                                    {"iceServers", ice_servers(relay)}}}}),
+              "Selected screen is no longer available");
     EXPECT_EQ(h.ok("zarvel_native_rtc_status")["activeTransports"], 2);
 
     EXPECT_EQ(h.ok("zarvel_native_rtc_close", {{"transportId", p.offer_id()}}), nullptr);

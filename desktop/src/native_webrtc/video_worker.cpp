@@ -58,7 +58,9 @@ struct VideoRun {
     bool open_encoder(const NativeVideoFrame& f) {
         const auto [w, h] = fit_native_video_size(f.image.width, f.image.height, t->max_width, t->max_height);
         mf_h264::H264EncoderConfig config{f.image.width, f.image.height, w, h, applied, t->frame_rate, false};
-        auto opened = mf_h264::open_h264_encoder(config, device.render_node.empty() ? nullptr : &device);
+        // Always on the device (a machine without a render node encodes in software, still scaled to
+        // the transport's size limits).
+        auto opened = mf_h264::open_h264_encoder(config, &device);
         if (!opened) {
             record_native_transport_error(*t, "Media Foundation H.264 unavailable: " + opened.error());
             return false;
