@@ -1,10 +1,14 @@
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "desktop/src/clips/clip_file_writer.hpp"
@@ -219,6 +223,159 @@ TEST_F(ClipLauncherTest, RevealAndOpenFolderHandOneArgument) {
     auto none = open_clips_folder();
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "Couldn't open the clips folder: No program to open folders is installed");
+}
+
+
+// With a file manager on the session bus, reveal and open-folder ask it and nothing else: a stand-in
+// `org.freedesktop.FileManager1` on a bus daemon of the test's own records each call it gets.
+class FakeFileManager {
+public:
+    struct Call {
+        std::string method;
+        std::vector<std::string> uris;
+        std::string startup_id;
+    };
+
+    explicit FakeFileManager(const fs::path& folder) {
+        // A session bus of our own: the daemon prints its address on a pipe and stays in front.
+        int pipe_fds[2];
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+        daemon_ = ::fork();
+        if (daemon_ == 0) {
+            ::dup2(pipe_fds[1], 3);
+            const std::string listen = "--address=unix:dir=" + folder.string();
+            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=3", listen.c_str(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(pipe_fds[1]);
+        std::string address;
+        char c;
+        while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') address += c;
+        ::close(pipe_fds[0]);
+        if (address.empty()) return;
+        address_ = address;
+
+        GError* error = nullptr;
+        bus_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!bus_) {
+            g_clear_error(&error);
+            return;
+        }
+        static const char* kXml =
+            "<node><interface name='org.freedesktop.FileManager1'>"
+            "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
+            "<method name='ShowFolders'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
+            "</interface></node>";
+        info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+        // Calls are dispatched in the context that was the thread's default at registration; a
+        // thread of ours runs it.
+        context_ = g_main_context_new();
+        loop_ = g_main_loop_new(context_, FALSE);
+        g_main_context_push_thread_default(context_);
+        static const GDBusInterfaceVTable vtable = {&FakeFileManager::on_call, nullptr, nullptr, {}};
+        g_dbus_connection_register_object(bus_, "/org/freedesktop/FileManager1", info_->interfaces[0], &vtable, this,
+                                          nullptr, nullptr);
+        g_main_context_pop_thread_default(context_);
+        runner_ = std::thread([this] {
+            g_main_context_push_thread_default(context_);
+            g_main_loop_run(loop_);
+            g_main_context_pop_thread_default(context_);
+        });
+        GVariant* owned = g_dbus_connection_call_sync(
+            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+            5000, nullptr, nullptr);
+        if (owned) {
+            g_variant_unref(owned);
+            ready_ = true;
+        }
+    }
+    ~FakeFileManager() {
+        if (runner_.joinable()) {
+            g_main_loop_quit(loop_);
+            runner_.join();
+        }
+        if (bus_) {
+            g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+            g_object_unref(bus_);
+        }
+        if (info_) g_dbus_node_info_unref(info_);
+        if (loop_) g_main_loop_unref(loop_);
+        if (context_) g_main_context_unref(context_);
+        if (daemon_ > 0) {
+            ::kill(daemon_, SIGTERM);
+            ::waitpid(daemon_, nullptr, 0);
+        }
+    }
+    bool ready() const { return ready_; }
+    const std::string& address() const { return address_; }
+    // The calls answered so far (GDBus answers them on its worker thread).
+    std::vector<Call> calls() {
+        std::lock_guard l(mutex_);
+        return calls_;
+    }
+
+private:
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+        Call call{method, {}, {}};
+        GVariantIter* uris = nullptr;
+        const gchar* startup = nullptr;
+        g_variant_get(parameters, "(as&s)", &uris, &startup);
+        const gchar* uri = nullptr;
+        while (g_variant_iter_next(uris, "&s", &uri)) call.uris.emplace_back(uri);
+        g_variant_iter_free(uris);
+        call.startup_id = startup;
+        {
+            auto* fm = static_cast<FakeFileManager*>(self);
+            std::lock_guard l(fm->mutex_);
+            fm->calls_.push_back(std::move(call));
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    pid_t daemon_ = -1;
+    std::string address_;
+    GDBusConnection* bus_ = nullptr;
+    GDBusNodeInfo* info_ = nullptr;
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::thread runner_;
+    bool ready_ = false;
+    std::mutex mutex_;
+    std::vector<Call> calls_;
+};
+
+TEST_F(ClipLauncherTest, RevealAndOpenFolderAskTheFileManagerOnTheBus) {
+    if (std::system("command -v dbus-daemon >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs dbus-daemon";
+    FakeFileManager fm(root_);
+    ASSERT_TRUE(fm.ready());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", fm.address().c_str(), 1);
+
+    write_clip("a b#1.mp4", 10);
+    ASSERT_TRUE(reveal_clip("a b#1.mp4"));
+    fs::create_directories(folder_);
+    ASSERT_TRUE(open_clips_folder());
+
+    gchar* item = g_filename_to_uri((folder_ / "a b#1.mp4").c_str(), nullptr, nullptr);
+    gchar* folder = g_filename_to_uri(folder_.c_str(), nullptr, nullptr);
+    const auto calls = fm.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].method, "ShowItems");
+    EXPECT_EQ(calls[0].uris, std::vector<std::string>{item});
+    EXPECT_EQ(calls[0].startup_id, "");
+    EXPECT_EQ(calls[1].method, "ShowFolders");
+    EXPECT_EQ(calls[1].uris, std::vector<std::string>{folder});
+    g_free(item);
+    g_free(folder);
+    // The default handler was not started besides.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(record_));
 }
 
 }  // namespace

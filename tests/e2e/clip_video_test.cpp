@@ -1,6 +1,7 @@
 // The clip player in the built test program under Xvfb with a private HOME: a small H.264/AAC clip
 // in the clips folder (under the Videos folder named by the user's XDG user dirs) is read through
-// the zarclip scheme in byte ranges and plays in the player page's <video> element.
+// the zarclip scheme in byte ranges and plays in the player page's <video> element through Media
+// Source.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -191,7 +192,8 @@ constexpr const char* kPlayScript = R"JS(
     events: Object.keys(seen).sort(),
     width: video.videoWidth,
     height: video.videoHeight,
-    page: document.getElementById("error").textContent
+    page: document.getElementById("error").textContent,
+    mediaSource: !!window.MediaSource && video.buffered.length > 0
   };
 )JS";
 
@@ -252,10 +254,14 @@ TEST(ClipVideo, PlayerPlaysAClipFromTheClipsFolderThroughTheSchemeWithRanges) {
     ASSERT_TRUE(outcome.contains("ok")) << outcome.dump();
     const auto& r = outcome["ok"];
 
-    // The player read the clip through the zarclip scheme in open-ended ranges, one request a range
-    // (the web view's media pipeline reads no custom scheme), and plays it from a blob.
-    EXPECT_EQ(opens.take(), 2);
+    // The player read the clip through the zarclip scheme in byte ranges (its first byte, the box
+    // headers up to the movie box, the movie box, then the stretches of samples), never in one
+    // request, and fed it to the <video> through Media Source.
+    const int play_opens = opens.take();
+    EXPECT_GE(play_opens, 4);
+    EXPECT_LE(play_opens, 40);
     EXPECT_TRUE(r.value("src", "").starts_with("blob:zarvel://localhost/")) << r.dump();
+    EXPECT_TRUE(r.value("mediaSource", false)) << r.dump();
     // It loaded, decoded and played to its end, with the clip's length and picture size.
     EXPECT_TRUE(r["error"].is_null()) << r.dump();
     EXPECT_TRUE(r["playError"].is_null()) << r.dump();
