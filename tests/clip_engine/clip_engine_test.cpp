@@ -153,11 +153,13 @@ EngineMedia scripted(const std::shared_ptr<Script>& script) {
         return std::make_shared<int>(1);
     };
     m.run_capture = [script](const CaptureDeviceRef&, const std::string&, std::uint8_t,
-                             const std::function<bool()>& stop, const std::function<void(ClipPicture)>& sink) -> Status {
+                             const std::function<bool()>& stop,
+                             const std::function<void(win_capture::CapturedFrame)>& sink) -> Status {
         if (script->capture_error) return fail(*script->capture_error);
-        auto px = std::make_shared<Bytes>(64 * 48 * 4, 0x80);
+        auto px = std::make_shared<win_capture::FrameBuffer>(
+            win_capture::FrameBuffer{64, 48, 256, std::vector<std::uint8_t>(64 * 48 * 4, 0x80)});
         for (int i = 0; i < script->frames && !stop(); ++i) {
-            sink(ClipPicture{px, mf_h264::BgraImage{px->data(), 64, 48, 256}});
+            sink(win_capture::CapturedFrame{px, 0, 0, static_cast<std::uint64_t>(i)});
             {
                 std::lock_guard l(script->mutex);
                 ++script->frames_sent;
@@ -373,10 +375,12 @@ TEST(ClipEngineRun, RealEncoderFillsARingThatStartsAtAKeyFrame) {
     auto media = system_engine_media();
     std::atomic<int> sent{0};
     media.run_capture = [&sent](const CaptureDeviceRef&, const std::string&, std::uint8_t fps,
-                                const std::function<bool()>& stop, const std::function<void(ClipPicture)>& sink) -> Status {
+                                const std::function<bool()>& stop,
+                                const std::function<void(win_capture::CapturedFrame)>& sink) -> Status {
         for (int n = 0; !stop(); ++n) {
-            auto px = std::make_shared<Bytes>(test::test_picture(320, 200, n));
-            sink(ClipPicture{px, mf_h264::BgraImage{px->data(), 320, 200, 1280}});
+            auto px = std::make_shared<win_capture::FrameBuffer>(
+                win_capture::FrameBuffer{320, 200, 1280, test::test_picture(320, 200, n)});
+            sink(win_capture::CapturedFrame{px, 0, 0, static_cast<std::uint64_t>(n)});
             ++sent;
             std::this_thread::sleep_for(std::chrono::milliseconds(1000 / fps));
         }

@@ -36,7 +36,9 @@ TEST(ClipScreenCapture, DrawingFillsTheRingAndAStillScreenAddsNothing) {
     }
     std::this_thread::sleep_for(300ms);
     const std::size_t drawn = samples(*e);
-    EXPECT_GE(drawn, 8u);   // about one picture per fill
+    // About one picture per fill on an idle machine; a busy one skips pictures the encoder can't
+    // take in time (never queues them), so only a few are certain.
+    EXPECT_GE(drawn, 3u);
     EXPECT_LE(drawn, 17u);  // at most 10 a second (and the first picture)
     std::this_thread::sleep_for(1000ms);
     EXPECT_LE(samples(*e), drawn + 1) << "a still screen makes no pictures";

@@ -2,56 +2,19 @@
 #include "desktop/src/clip_engine/clip_engine.hpp"
 
 #include <cmath>
-#include <condition_variable>
 #include <future>
 #include <system_error>
 
 #include "common/thread.hpp"
 #include "desktop/src/clip_engine/engine_media.hpp"
 #include "desktop/src/mf_h264/annex_b.hpp"
+#include "desktop/src/win_capture/frame_slots.hpp"
 
 namespace zarvel::clip_engine {
 
 namespace {
 
 constexpr std::int64_t kSecond = 1'000'000;
-
-// The latest captured picture, waiting for the video thread: a newer one replaces an older one.
-class LatestFrameSlot {
-public:
-    struct Entry {
-        ClipPicture picture;
-        std::int64_t micros = 0;
-    };
-    // False when the lock is unusable (the picture is released).
-    void store(Entry entry) {
-        std::lock_guard l(mutex_);
-        if (poisoned_) return;
-        entry_ = std::move(entry);
-        cv_.notify_one();
-    }
-    // The waiting picture, after waiting at most `wait` for one; nothing on a time-out. Fails when poisoned.
-    Result<std::optional<Entry>> take(std::chrono::milliseconds wait) {
-        std::unique_lock l(mutex_);
-        if (poisoned_) return fail("poisoned");
-        if (!entry_) cv_.wait_for(l, wait);
-        if (poisoned_) return fail("poisoned");
-        std::optional<Entry> out = std::move(entry_);
-        entry_.reset();
-        return out;
-    }
-    void wake_all() { cv_.notify_all(); }
-    void poison() {
-        std::lock_guard l(mutex_);
-        poisoned_ = true;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::optional<Entry> entry_;
-    bool poisoned_ = false;
-};
 
 std::uint32_t round_clamped(double v) {
     const double r = std::round(v);  // halves away from zero
@@ -193,9 +156,17 @@ std::uint64_t clip_engine_buffered_ms(const ClipEngine& engine) {
     return 0;
 }
 
+ClipPicture clip_picture_of(const win_capture::FrameTexture& texture) {
+    if (!texture) return {};
+    return ClipPicture{texture, mf_h264::BgraImage{texture->bgra.data(), texture->width, texture->height,
+                                                   texture->stride}};
+}
+
 // ---- The threads
 
 namespace {
+
+namespace wc = win_capture;
 
 struct VideoThreadArgs {
     ClipEngineSettings settings;
@@ -208,20 +179,20 @@ struct VideoThreadArgs {
 // The capture thread: its session's result, "Screen capture ended" when it ended unasked.
 Status capture_thread_body(const EngineMedia& media, const CaptureDeviceRef& device, const ClipEngineSettings& s,
                            std::chrono::steady_clock::time_point started, const StopFlag& stop,
-                           const std::shared_ptr<LatestFrameSlot>& slot) {
+                           const std::shared_ptr<wc::LatestFrameSlot>& slot) {
     Status result;
     try {
         result = media.run_capture(
             device, s.source_id, s.fps, [stop] { return stop->load(); },
-            [slot, started](ClipPicture p) { slot->store({std::move(p), engine_now_micros(started)}); });
+            [slot, started](wc::CapturedFrame f) { wc::store_latest_clip_frame(*slot, started, std::move(f)); });
         if (result && !stop->load()) result = fail("Screen capture ended");
     } catch (...) {
         stop->store(true);
-        slot->wake_all();
+        wc::wake_latest_frame_slot(*slot);
         throw;
     }
     stop->store(true);
-    slot->wake_all();
+    wc::wake_latest_frame_slot(*slot);
     return result;
 }
 
@@ -230,7 +201,7 @@ Status clip_video_thread(VideoThreadArgs& a) {
     auto device = a.media.create_device();
     if (!device) return fail(device.error());
 
-    auto slot = std::make_shared<LatestFrameSlot>();
+    auto slot = std::make_shared<wc::LatestFrameSlot>();
     std::packaged_task<Status()> capture_task([media = a.media, dev = *device, s, started = a.started, stop = a.stop,
                                                slot] { return capture_thread_body(media, dev, s, started, stop, slot); });
     std::future<Status> capture_result = capture_task.get_future();
@@ -252,18 +223,18 @@ Status clip_video_thread(VideoThreadArgs& a) {
     std::optional<std::string> own_error;
 
     while (!a.stop->load()) {
-        auto taken = slot->take(std::chrono::milliseconds(250));
-        if (!taken) {
+        auto taken = wc::take_latest_clip_frame(*slot, *a.stop, std::chrono::milliseconds(250));
+        if (!taken && slot->entry.poisoned()) {
             // The capture thread is let go; recording the failure sets `stop`, which ends it.
             capture.detach();
             return fail("Clip capture lock failed");
         }
-        if (!*taken) continue;
-        LatestFrameSlot::Entry frame = std::move(**taken);
+        if (!taken) continue;
+        const ClipPicture picture = clip_picture_of(taken->texture);
         if (!encoder) {
-            const auto size = clip_picture_size(frame.picture.image.width, frame.picture.image.height, s.width, s.height);
-            auto opened = a.media.open_encoder(*device, mf_h264::H264EncoderConfig{frame.picture.image.width,
-                                                                                  frame.picture.image.height,
+            const auto size = clip_picture_size(picture.image.width, picture.image.height, s.width, s.height);
+            auto opened = a.media.open_encoder(*device, mf_h264::H264EncoderConfig{picture.image.width,
+                                                                                  picture.image.height,
                                                                                   size.width, size.height, s.bitrate,
                                                                                   s.fps, true});
             if (!opened) {
@@ -276,10 +247,10 @@ Status clip_video_thread(VideoThreadArgs& a) {
                 (*ring)->height = encoder->output_height();
             }
         }
-        const std::int64_t t = frame.micros;
+        const auto t = static_cast<std::int64_t>(taken->timestamp_us);
         const bool request = keys.decide(t);
         pending.push_back(t);
-        auto out = encoder->encode(frame.picture, request);
+        auto out = encoder->encode(picture, request);
         if (!out) {
             own_error = "The video encoder stopped: " + out.error();
             break;
@@ -300,7 +271,7 @@ Status clip_video_thread(VideoThreadArgs& a) {
     }
 
     a.stop->store(true);
-    slot->wake_all();
+    wc::wake_latest_frame_slot(*slot);
     capture.join();
     Status capture_status;
     try {

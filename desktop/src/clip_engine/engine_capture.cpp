@@ -25,14 +25,10 @@ std::optional<std::uint64_t> source_number(const std::string& id) {
     return v;
 }
 
-struct Picture {
-    win::Image image;
-};
-
 }  // namespace
 
 Status capture_screen_for_clips(const std::string& source_id, std::uint8_t fps, const std::function<bool()>& stop,
-                                const std::function<void(ClipPicture)>& sink) {
+                                const std::function<void(win_capture::CapturedFrame)>& sink) {
     const auto number = source_number(source_id);
     if (!number) return fail("Invalid Zarvel share source id");
     auto monitors = win::list_monitors();
@@ -47,18 +43,19 @@ Status capture_screen_for_clips(const std::string& source_id, std::uint8_t fps, 
     const auto interval = std::chrono::microseconds(1'000'000 / (fps == 0 ? 1 : fps));
     auto last = std::chrono::steady_clock::now() - interval;
     bool changed = false;
+    std::uint64_t sequence = 0;
     while (!stop()) {
         auto c = capture->wait_for_change(std::chrono::milliseconds(16));
         if (!c) return fail(c.error());
         changed = changed || *c;
         if (!changed || std::chrono::steady_clock::now() - last < interval) continue;
-        auto picture = std::make_shared<Picture>();
-        if (!capture->grab(picture->image)) continue;  // a failed picture is dropped; the session goes on
+        win::Image image;
+        if (!capture->grab(image)) continue;  // a failed picture is dropped; the session goes on
         changed = false;
         last = std::chrono::steady_clock::now();
-        const win::Image& img = picture->image;
-        const mf_h264::BgraImage view{img.bgra.data(), img.width, img.height, img.width * 4};
-        if (!stop()) sink(ClipPicture{std::move(picture), view});
+        auto buffer = std::make_shared<win_capture::FrameBuffer>(
+            win_capture::FrameBuffer{image.width, image.height, image.width * 4, std::move(image.bgra)});
+        if (!stop()) sink(win_capture::CapturedFrame{std::move(buffer), 0, 0, sequence++});
     }
     return {};
 }

@@ -10,6 +10,6 @@ namespace zarvel::clip_engine {
 // Runs until `stop` answers true (checked at least every 16 ms). Fails with "Invalid Zarvel share
 // source id", "Selected monitor is no longer available" or the facility's sentence.
 Status capture_screen_for_clips(const std::string& source_id, std::uint8_t fps, const std::function<bool()>& stop,
-                                const std::function<void(ClipPicture)>& sink);
+                                const std::function<void(win_capture::CapturedFrame)>& sink);
 
 }  // namespace zarvel::clip_engine

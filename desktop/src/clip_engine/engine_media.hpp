@@ -7,6 +7,7 @@
 
 #include "desktop/src/clip_engine/clip_engine.hpp"
 #include "desktop/src/mf_h264/h264_encoder.hpp"
+#include "desktop/src/win_capture/captured_frame.hpp"
 
 namespace zarvel::clip_engine {
 
@@ -15,6 +16,9 @@ struct ClipPicture {
     std::shared_ptr<const void> texture;
     mf_h264::BgraImage image;
 };
+
+// The picture of a captured frame (its buffer shared, not copied).
+ClipPicture clip_picture_of(const win_capture::FrameTexture& texture);
 
 class ClipEncoder {
 public:
@@ -28,9 +32,10 @@ using CaptureDeviceRef = std::shared_ptr<void>;
 
 struct EngineMedia {
     std::function<Result<CaptureDeviceRef>()> create_device;
-    // Runs one capture session on the calling thread until `stop` answers true; each picture goes to `sink`.
+    // Runs one capture session on the calling thread until `stop` answers true; each frame goes to `sink`.
     std::function<Status(const CaptureDeviceRef& device, const std::string& source_id, std::uint8_t fps,
-                         const std::function<bool()>& stop, const std::function<void(ClipPicture)>& sink)>
+                         const std::function<bool()>& stop,
+                         const std::function<void(win_capture::CapturedFrame)>& sink)>
         run_capture;
     std::function<Result<std::unique_ptr<ClipEncoder>>(const CaptureDeviceRef& device,
                                                        const mf_h264::H264EncoderConfig& config)>

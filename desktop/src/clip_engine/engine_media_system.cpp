@@ -34,7 +34,8 @@ EngineMedia system_engine_media() {
         return std::static_pointer_cast<void>(std::make_shared<SystemDevice>(SystemDevice{mf_h264::default_encoder_device()}));
     };
     m.run_capture = [](const CaptureDeviceRef&, const std::string& source_id, std::uint8_t fps,
-                       const std::function<bool()>& stop, const std::function<void(ClipPicture)>& sink) -> Status {
+                       const std::function<bool()>& stop,
+                       const std::function<void(win_capture::CapturedFrame)>& sink) -> Status {
         return capture_screen_for_clips(source_id, fps, stop, sink);
     };
     m.open_encoder = [](const CaptureDeviceRef& device,
