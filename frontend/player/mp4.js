@@ -258,13 +258,14 @@ export function parseMovie(bytes) {
 }
 
 // Where the movie box is: reads box headers from the start of the file with `read(start, end)`
-// (inclusive end; resolves to a Uint8Array) and answers {offset, size} of the movie box.
+// (inclusive end; resolves to a Uint8Array, shorter at the end of the file) and answers {offset,
+// size} of the movie box. `fileSize` bounds the boxes when it is known.
 export async function findMovie(read, fileSize) {
   let at = 0;
   for (let n = 0; n < MAX_TOP_BOXES && at + 8 <= fileSize; ++n) {
     const head = await read(at, Math.min(fileSize, at + 16) - 1);
-    const view = new DataView(head.buffer, head.byteOffset, head.byteLength);
     if (head.byteLength < 8) fail("the clip is cut off");
+    const view = new DataView(head.buffer, head.byteOffset, head.byteLength);
     let size = view.getUint32(0);
     const type = fourcc(view, 4);
     if (size === 1) {

@@ -14,14 +14,24 @@ function clipUrl(name) {
   return "zarclip://localhost/" + encodeURIComponent(name);
 }
 
-// Reads bytes start..end (inclusive) of the clip; the answer also tells the clip's size.
+// Reads bytes start..end (inclusive) of the clip; fewer when the clip ends before `end`. The page
+// can't see the clip's size (the answer's Content-Range is not exposed to it), so a read that starts
+// at or past the end, which the scheme answers with the whole clip (200), is broken off at once.
 async function readRange(url, start, end) {
-  const answer = await fetch(url, { headers: { Range: "bytes=" + start + "-" + end }, cache: "no-store" });
-  if (answer.status !== 206) throw new ClipError("the clip answered " + answer.status);
-  const total = /\/(\d+)$/.exec(answer.headers.get("Content-Range") || "");
-  const bytes = new Uint8Array(await answer.arrayBuffer());
+  const abort = new AbortController();
+  const answer = await fetch(url, { headers: { Range: "bytes=" + start + "-" + end }, cache: "no-store",
+                                    signal: abort.signal });
+  if (answer.status !== 206) {
+    abort.abort();
+    throw new ClipError(answer.status === 200 ? "the clip ends before its movie box" : "the clip answered " + answer.status);
+  }
+  return new Uint8Array(await answer.arrayBuffer());
+}
+
+async function readExactly(url, start, end) {
+  const bytes = await readRange(url, start, end);
   if (bytes.byteLength !== end - start + 1) throw new ClipError("the clip changed while it was read");
-  return { bytes, size: total ? Number(total[1]) : 0 };
+  return bytes;
 }
 
 function waitFor(target, event) {
@@ -133,7 +143,7 @@ class Feeder {
       const index = this.next;
       const pieces = [];
       for (const r of fragmentRanges(fragment))
-        pieces.push({ start: r.start, bytes: (await readRange(this.url, r.start, r.end - 1)).bytes });
+        pieces.push({ start: r.start, bytes: await readExactly(this.url, r.start, r.end - 1) });
       if (this.next !== index) continue;  // a seek moved the feeding elsewhere meanwhile
       for (const part of fragment.parts)
         await this.append(this.buffers.get(part.track),
@@ -146,10 +156,8 @@ class Feeder {
 // Opens the clip: finds and reads its movie box, then starts feeding the <video>.
 async function play(video, name, onerror) {
   const url = clipUrl(name);
-  const first = await readRange(url, 0, 0);
-  const size = first.size;
-  const where = await findMovie(async (start, end) => (await readRange(url, start, end)).bytes, size);
-  const movie = parseMovie((await readRange(url, where.offset, where.offset + where.size - 1)).bytes);
+  const where = await findMovie((start, end) => readRange(url, start, end), Number.MAX_SAFE_INTEGER);
+  const movie = parseMovie(await readExactly(url, where.offset, where.offset + where.size - 1));
   await new Feeder(video, url, movie, onerror).start();
 }
 

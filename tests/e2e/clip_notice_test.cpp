@@ -44,13 +44,27 @@ TEST(ClipNotice, TheSaveKeyAnswersInTheNoticeWindowWithoutTakingTheFocus) {
     ASSERT_TRUE(status.contains("ok")) << status.dump() << driver.log();
     EXPECT_EQ(status["ok"]["available"], true);
 
+    // The replay buffer holds its first picture (a busy machine takes a while to encode it).
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto s = driver.invoke("main", "zarvel_clips_status");
+            return s.contains("ok") && s["ok"].value("bufferedMs", 0) > 0;
+        },
+        ProbeDriver::kStep))
+        << driver.log();
     // Held for a few polling passes (a bare press and release can fall between two polls).
-    std::this_thread::sleep_for(300ms);
     ASSERT_EQ(std::system("xdotool keydown F8; sleep 0.3; xdotool keyup F8"), 0);
     std::optional<XWindowState> notice;
     ASSERT_TRUE(eventually([&] { return (notice = x.find(driver.app().pid(), "Zarvel notice")) && notice->viewable; },
                            ProbeDriver::kStep))
         << driver.log();
+    // The notice's own size, in the top-right corner, 56 pixels down.
+    EXPECT_EQ(notice->width, 320);
+    EXPECT_EQ(notice->height, 72);
+    if (auto at = x.client_geometry(notice->id)) {
+        EXPECT_EQ(at->x + at->width, 1920);
+        EXPECT_EQ(at->y, 56);
+    }
     // The page shows the notice it fetched with zarvel_clips_notice_ready.
     ::zarvel::json::Json shown;
     ASSERT_TRUE(eventually(

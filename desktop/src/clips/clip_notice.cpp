@@ -113,9 +113,13 @@ void show_clip_notice(shell::App& app, const std::string& title, const std::stri
             def.url = "clip-notice.html";
             def.title = "Zarvel notice";
             def.size = {320, 72};
+            // A window that can't be resized takes its web view's natural size (taller than the
+            // notice); one held at exactly its size by its hints keeps 320 x 72.
+            def.min_size = def.size;
+            def.max_size = def.size;
             def.visible = false;
             def.focused = false;
-            def.resizable = false;
+            def.resizable = true;
             def.decorations = false;
             def.always_on_top = true;
             def.skip_taskbar = true;
