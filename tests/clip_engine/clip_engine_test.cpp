@@ -5,6 +5,7 @@
 
 #include "desktop/src/clip_engine/clip_engine.hpp"
 #include "desktop/src/clip_engine/engine_media.hpp"
+#include "desktop/src/win_capture/capture_session.hpp"
 #include "desktop/src/mf_h264/annex_b.hpp"
 #include "tests/mf_h264/h264_decode.hpp"
 
@@ -373,6 +374,8 @@ TEST(ClipEngineRun, FailedSoundLeavesRateZeroAndVideoGoingOn) {
 TEST(ClipEngineRun, RealEncoderFillsARingThatStartsAtAKeyFrame) {
     setenv("ZARVEL_DISABLE_HW_ENCODER", "1", 1);
     auto media = system_engine_media();
+    // No display here: a device record without a render node (the software encoder) stands in.
+    media.create_device = []() -> Result<CaptureDeviceRef> { return std::make_shared<win_capture::CaptureDevice>(); };
     std::atomic<int> sent{0};
     media.run_capture = [&sent](const CaptureDeviceRef&, const std::string&, std::uint8_t fps,
                                 const std::function<bool()>& stop,

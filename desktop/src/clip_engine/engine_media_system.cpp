@@ -1,17 +1,12 @@
-// The engine's real media: the H.264 encoder in recording mode, the speaker thread, and the screen
-// capture of the windows facility.
-#include "common/log.hpp"
-#include "desktop/src/clip_engine/engine_capture.hpp"
+// The engine's real media: the live capture session of the screen, the H.264 encoder in recording
+// mode on the capture's encoder device, and the speaker thread.
 #include "desktop/src/clip_engine/engine_media.hpp"
 #include "desktop/src/clip_engine/speaker_audio.hpp"
+#include "desktop/src/win_capture/capture_session.hpp"
 
 namespace zarvel::clip_engine {
 
 namespace {
-
-struct SystemDevice {
-    mf_h264::EncoderDevice encoder;
-};
 
 class SystemEncoder final : public ClipEncoder {
 public:
@@ -31,16 +26,21 @@ private:
 EngineMedia system_engine_media() {
     EngineMedia m;
     m.create_device = []() -> Result<CaptureDeviceRef> {
-        return std::static_pointer_cast<void>(std::make_shared<SystemDevice>(SystemDevice{mf_h264::default_encoder_device()}));
+        auto device = win_capture::create_capture_device();
+        if (!device) return fail(device.error());
+        return std::static_pointer_cast<void>(std::make_shared<win_capture::CaptureDevice>(std::move(*device)));
     };
-    m.run_capture = [](const CaptureDeviceRef&, const std::string& source_id, std::uint8_t fps,
+    // The capture thread's session uses its own reference to the device (a copy of the record).
+    m.run_capture = [](const CaptureDeviceRef& device, const std::string& source_id, std::uint8_t fps,
                        const std::function<bool()>& stop,
                        const std::function<void(win_capture::CapturedFrame)>& sink) -> Status {
-        return capture_screen_for_clips(source_id, fps, stop, sink);
+        const auto* d = static_cast<const win_capture::CaptureDevice*>(device.get());
+        return win_capture::run_capture_session(win_capture::CaptureSource{source_id, "screen", fps},
+                                                d ? *d : win_capture::CaptureDevice{}, stop, sink);
     };
     m.open_encoder = [](const CaptureDeviceRef& device,
                         const mf_h264::H264EncoderConfig& config) -> Result<std::unique_ptr<ClipEncoder>> {
-        const auto* d = static_cast<const SystemDevice*>(device.get());
+        const auto* d = static_cast<const win_capture::CaptureDevice*>(device.get());
         auto e = mf_h264::open_h264_encoder(config, d ? &d->encoder : nullptr);
         if (!e) return fail(e.error());
         return std::unique_ptr<ClipEncoder>(new SystemEncoder(std::move(*e)));
