@@ -34,6 +34,28 @@ async function readExactly(url, start, end) {
   return bytes;
 }
 
+class Gapped extends Error {}
+
+// The whole clip as a Blob, read as consecutive open-ended ranges (8 MiB each).
+async function readWhole(url) {
+  const parts = [];
+  for (let start = 0; ;) {
+    const abort = new AbortController();
+    const answer = await fetch(url, { headers: { Range: "bytes=" + start + "-" }, cache: "no-store", signal: abort.signal });
+    if (answer.status === 200) {
+      if (start === 0) return answer.blob();
+      abort.abort();
+      break;
+    }
+    if (answer.status !== 206) throw new ClipError("the clip answered " + answer.status);
+    const part = await answer.blob();
+    parts.push(part);
+    start += part.size;
+    if (part.size < 8 * 1024 * 1024) break;
+  }
+  return new Blob(parts, { type: "video/mp4" });
+}
+
 function waitFor(target, event) {
   return new Promise((resolve) => target.addEventListener(event, resolve, { once: true }));
 }
@@ -80,6 +102,15 @@ class Feeder {
     while (n + 1 < this.fragments.length && this.fragments[n + 1].start <= t) ++n;
     this.next = n;
     this.poke();
+  }
+
+  // Whether the web view left holes between the pictures fed so far. WebKitGTK's Media Source keeps a
+  // picture that stays on screen for long (a still screen) for a frame's time only, and playing stops
+  // at the hole; such clips are played from a whole read instead.
+  gapped() {
+    for (const [track, buffer] of this.buffers)
+      if (track.kind === "video" && buffer.buffered.length > 1) return true;
+    return false;
   }
 
   buffered(t) {
@@ -149,6 +180,7 @@ class Feeder {
         await this.append(this.buffers.get(part.track),
                           mediaSegment(part.track, this.sequence++, part.first, part.count, partData(part, pieces)));
       if (this.next === index) this.next = index + 1;
+      if (index === 1 && this.gapped()) throw new Gapped();
     }
   }
 }
@@ -175,5 +207,9 @@ document.addEventListener("DOMContentLoaded", () => {
   };
   video.addEventListener("error", () => cannot(video.error && video.error.message));
   if (!("MediaSource" in window)) return cannot("no Media Source in this web view");
-  play(video, name, cannot).catch(cannot);
+  const fallBack = (e) => {
+    if (!(e instanceof Gapped)) return cannot(e);
+    readWhole(clipUrl(name)).then((blob) => { video.src = URL.createObjectURL(blob); }, cannot);
+  };
+  play(video, name, fallBack).catch(fallBack);
 });
