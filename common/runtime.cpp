@@ -1,4 +1,4 @@
-#include "common/runtime.hpp"
+#include "common/runtime_asio.hpp"
 
 #include <memory>
 #include <mutex>

@@ -1,14 +1,10 @@
 #pragma once
 // The process-wide asynchronous runtime: an io_context run by worker threads, and a thread pool as
 // the blocking pool. Created on first use; stop_runtime() ends both and joins their threads.
+// Callers that only hand work over need no Asio; common/runtime_asio.hpp gives the executors.
 #include <functional>
 
-#include "common/asio.hpp"
-
 namespace zarvel::runtime {
-
-asio::io_context& io();
-asio::thread_pool& blocking_pool();
 
 // Runs fn on the blocking pool.
 void post_blocking(std::function<void()> fn);

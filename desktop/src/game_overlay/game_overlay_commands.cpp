@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "common/asio.hpp"
-#include "common/runtime.hpp"
+#include "common/runtime_asio.hpp"
 #include "desktop/src/game_overlay/tracker_thread.hpp"
 #include "desktop/src/commands/registry.hpp"
 

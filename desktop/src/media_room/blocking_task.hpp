@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/asio.hpp"
-#include "common/runtime.hpp"
+#include "common/runtime_asio.hpp"
 
 // g++ 12 at -O2 reports Asio's coroutine frame allocator (its own operator new/delete pair) as a
 // mismatched pair; the frames are allocated and freed by the same class. Only the room's coroutine

@@ -1,6 +1,6 @@
 // The media room's command rows: join, control and the three media status reports.
 #include "common/asio.hpp"
-#include "common/runtime.hpp"
+#include "common/runtime_asio.hpp"
 #include "desktop/src/api/media_status.hpp"
 #include "desktop/src/commands/registry.hpp"
 #include "desktop/src/media_room/blocking_task.hpp"

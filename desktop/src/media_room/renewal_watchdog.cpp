@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "common/asio.hpp"
-#include "common/runtime.hpp"
+#include "common/runtime_asio.hpp"
 #include "desktop/src/media_room/blocking_task.hpp"
 #include "desktop/src/media_room/services.hpp"
 

@@ -18,7 +18,7 @@
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
 #include "common/log.hpp"
-#include "common/runtime.hpp"
+#include "common/runtime_asio.hpp"
 #include "desktop/src/native_webrtc/peer.hpp"
 #include "desktop/src/native_webrtc/relay.hpp"
 #include "desktop/src/native_webrtc/sdp_check.hpp"

@@ -1,0 +1,12 @@
+// The realtime connection over a TLS websocket.
+#include "common/runtime_asio.hpp"
+#include "desktop/src/realtime/realtime_connection.hpp"
+
+namespace zarvel::realtime::socket_detail {
+
+asio::awaitable<Status> connect_and_run_tls(Strand strand, Attempt at, api::PendingRealtimeGuard guard,
+                                    std::shared_ptr<const RealtimeServices> sv) {
+    co_return co_await connect_and_run<TlsWs>(strand, std::move(at), std::move(guard), std::move(sv));
+}
+
+}  // namespace zarvel::realtime::socket_detail
