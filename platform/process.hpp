@@ -84,8 +84,23 @@ private:
 // Starts a program. Fails with the system's reason when it cannot be started (exec failures included).
 Result<Child> spawn(const SpawnOptions& options);
 
+// How a limited job holds its processes in.
+enum class JobFence {
+    automatic,  // a pids cgroup of our own where one can be made, else the user namespace's limit
+    cgroup,     // only a pids cgroup (v2 where delegated to us, else v1)
+    rlimit,     // only the process limit of the user namespace (not binding for root)
+};
+
 // A job: a shared handle to one process group. Copies made with duplicate() refer to the same job; the
 // group is killed and its started processes reaped when the last handle is released (or close() runs).
+//
+// A job whose processes are limited (limit_processes) is sealed as well: its one started process is
+// the first process of a PID namespace of its own (inside a new user namespace that maps only our own
+// user and group), so nothing it starts can leave the job, setsid() or not, and everything in it ends
+// when that process ends: when the job is terminated, and when this program ends. The count is held
+// by a pids cgroup made for the job (`pids.max`; a v2 one where our cgroup is delegated to us), or,
+// where none can be made, by RLIMIT_NPROC counted inside the user namespace. Linux counts tasks, so the
+// threads of the job's processes count too.
 class Job {
 public:
     static Result<Job> create();
@@ -99,6 +114,10 @@ public:
     explicit operator bool() const { return state_ != nullptr; }
     // Another handle to the same job.
     Job duplicate() const;
+    // At most `count` tasks live in the job from its first start on; a start beyond that fails inside
+    // the job. Fails (and the job stays unlimited) when no way to hold that limit is available here.
+    // Only before the first start; a limited job starts one process, which starts the others.
+    Status limit_processes(std::size_t count, JobFence fence = JobFence::automatic);
     // Starts a process in the job. Fails once the job was terminated.
     Result<Pid> spawn(const SpawnOptions& options);
     // Whether a process started in this job has ended. It is not reaped before the job closes, so its

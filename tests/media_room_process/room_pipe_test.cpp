@@ -3,6 +3,9 @@
 #include "desktop/src/media_room_process/media_room_process.hpp"
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <chrono>
 
@@ -231,14 +234,60 @@ TEST_F(RoomPipe, AGrandchildHoldingTheOutputNeitherHangsTheStopNorSurvivesIt) {
     EXPECT_TRUE(test::group_members(pgid).empty());
 }
 
-TEST_F(RoomPipe, AnEscapedGrandchildCannotHangTheStop) {
+TEST_F(RoomPipe, NothingTheEndpointStartsOutlivesTheRoom) {
     auto room = launch(options(10s, 300ms));
-    auto gc = send_room_command(room, op("grandchild", {{"escape", true}}));
-    ASSERT_TRUE(gc) << gc.error();
-    const int grandchild = (*gc)["pid"];
-    stop_room_process(room);  // returns although the escaped process still holds the output pipe
-    EXPECT_TRUE(test::alive(grandchild));
-    ::kill(grandchild, SIGKILL);
+    // One grandchild leaves the endpoint's process group and session, one stays.
+    auto escaped = send_room_command(room, op("grandchild", {{"escape", true}}));
+    auto stayed = send_room_command(room, op("grandchild"));
+    ASSERT_TRUE(escaped && stayed);
+    const int pids[] = {(*escaped)["pid"], (*stayed)["pid"]};
+    for (int pid : pids) {
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(test::alive(pid));
+    }
+    EXPECT_TRUE(test::group_members(room.pid()).size() == 2) << "the escaped one is in no group of ours";
+    stop_room_process(room);  // returns although both still held the output pipe
+    for (int pid : pids) EXPECT_TRUE(test::wait_for([&] { return !test::alive(pid); })) << pid;
+}
+
+TEST_F(RoomPipe, AtMostSixteenProcessesLiveInTheRoomsJob) {
+    auto room = launch();
+    auto tried = send_room_command(room, op("spawn", {{"count", 20}}));
+    ASSERT_TRUE(tried) << tried.error();
+    EXPECT_EQ((*tried)["started"], 15) << "the endpoint is the first of the 16";
+    EXPECT_EQ((*tried)["refused"], 5);
+    // A place frees up when one of them ends, not before.
+    auto again = send_room_command(room, op("spawn", {{"count", 1}}));
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["refused"], 1);
+    const int endpoint = room.pid();
+    stop_room_process(room);
+    EXPECT_FALSE(test::alive(endpoint));
+}
+
+TEST_F(RoomPipe, EachWayOfHoldingTheLimitHoldsItOrTheLaunchFails) {
+    // The program takes whichever way the machine allows; here each is asked for alone. The process
+    // limit of a user namespace does not bind root, so as root that way must refuse the launch.
+    for (auto fence : {platform::JobFence::cgroup, platform::JobFence::rlimit}) {
+        SCOPED_TRACE(fence == platform::JobFence::cgroup ? "cgroup" : "rlimit");
+        auto o = options();
+        o.job_fence = fence;
+        auto room = launch_native_room(o);
+        if (fence == platform::JobFence::rlimit && ::getuid() == 0) {
+            ASSERT_FALSE(room);
+            EXPECT_EQ(room.error(), "Native room job limits");
+            continue;
+        }
+        if (!room) {
+            EXPECT_EQ(room.error(), "Native room job limits");
+            std::printf("[ note ] no pids cgroup can be made here; that way is not tried\n");
+            continue;
+        }
+        auto tried = send_room_command(*room, op("spawn", {{"count", 20}}));
+        ASSERT_TRUE(tried) << tried.error();
+        EXPECT_EQ((*tried)["started"], 15);
+        EXPECT_EQ((*tried)["refused"], 5);
+    }
 }
 
 TEST_F(RoomPipe, CancelHandleEndsTheRoomsProcesses) {

@@ -1,12 +1,17 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
+
+#include "common/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +85,97 @@ TEST(Process, JobEndsTheWholeGroupAndNeverReapsBeforeItCloses) {
     EXPECT_TRUE(test::process_state(*pid) == 'Z') << "the duplicate still holds the job";
     watchdog = Job();
     EXPECT_EQ(test::process_state(*pid), 0) << "reaped once the last handle closed";
+}
+
+// One command to a test endpoint on its pipes; the reply's value, or null when none came.
+json::Json ask(int to, int from, const json::Json& command) {
+    const std::string text = json::dump({{"command", command}, {"sequence", 0}});
+    const std::uint32_t n = static_cast<std::uint32_t>(text.size());
+    const std::uint8_t head[4] = {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8),
+                                  std::uint8_t(n)};
+    if (!pipe_write_all(to, head) ||
+        !pipe_write_all(to, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())))
+        return nullptr;
+    std::array<std::uint8_t, 4> len{};
+    if (pipe_read_exact(from, len, nullptr).status != ReadStatus::data) return nullptr;
+    std::string body((len[0] << 24) | (len[1] << 16) | (len[2] << 8) | len[3], '\0');
+    auto bytes = std::span(reinterpret_cast<std::uint8_t*>(body.data()), body.size());
+    if (pipe_read_exact(from, bytes, nullptr).status != ReadStatus::data) return nullptr;
+    auto reply = json::parse_strict(body);
+    return reply ? (*reply)["value"] : json::Json(nullptr);
+}
+
+TEST(Process, ALimitedJobOfAnOrdinaryUserHoldsItsCountAndAllItStarted) {
+    // The user namespace's process limit, as an ordinary user meets it (it does not bind root): in a
+    // helper that runs as nobody, a test endpoint in such a job starts a grandchild that leaves its
+    // session, then tries 20 starts; the helper reports what happened and then closes the job.
+    auto report = make_pipe();
+    ASSERT_TRUE(report);
+    const pid_t helper = ::fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+        int out[4] = {-1, -1, -1, -1};
+        if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                                ::setresuid(65534, 65534, 65534) != 0))
+            ::_exit(2);
+        // Changing the user made this process undumpable, which an ordinary start never is; its
+        // children's namespace maps could not be written otherwise.
+        ::prctl(PR_SET_DUMPABLE, 1);
+        auto job = Job::create();
+        auto limited = job->limit_processes(16, JobFence::rlimit);
+        auto in = make_pipe(), from = make_pipe();
+        if (limited && in && from) {
+            SpawnOptions o;
+            o.program_path = ZARVEL_TEST_ENDPOINT;
+            o.stdin_fd = in->read.get();
+            o.stdout_fd = from->write.get();
+            auto pid = job->spawn(o);
+            if (!pid) std::fprintf(stderr, "start as nobody: %s\n", pid.error().c_str());
+            if (pid) {
+                in->read = files::Fd();
+                from->write = files::Fd();
+                const json::Json gc =
+                    ask(in->write.get(), from->read.get(), {{"op", "grandchild"}, {"escape", true}});
+                const json::Json tried = ask(in->write.get(), from->read.get(), {{"op", "spawn"}, {"count", 20}});
+                out[0] = tried.is_object() ? tried["started"].get<int>() : -1;
+                out[1] = tried.is_object() ? tried["refused"].get<int>() : -1;
+                out[2] = gc.is_object() ? gc["pid"].get<int>() : -1;
+                out[3] = test::alive(out[2]);
+            }
+        }
+        (void)!::write(report->write.get(), out, sizeof out);
+        job->close();
+        ::_exit(limited ? 0 : 3);
+    }
+    report->write = files::Fd();
+    int out[4] = {};
+    ASSERT_EQ(::read(report->read.get(), out, sizeof out), static_cast<ssize_t>(sizeof out));
+    int st = 0;
+    ASSERT_EQ(::waitpid(helper, &st, 0), helper);
+    ASSERT_TRUE(WIFEXITED(st));
+    ASSERT_EQ(WEXITSTATUS(st), 0) << "2: could not become nobody, 3: the limit could not be set";
+    EXPECT_EQ(out[0], 14) << "the endpoint and its grandchild are two of the 16";
+    EXPECT_EQ(out[1], 6);
+    ASSERT_GT(out[2], 0);
+    EXPECT_EQ(out[3], 1) << "the escaped grandchild ran";
+    EXPECT_FALSE(test::alive(out[2])) << "and ended with the job";
+}
+
+TEST(Process, ALimitedJobIsSetBeforeItsOneStart) {
+    SpawnOptions o;
+    o.program_path = "/bin/sleep";
+    o.args = {"600"};
+    auto job = Job::create();
+    ASSERT_TRUE(job->limit_processes(16));
+    auto pid = job->spawn(o);
+    ASSERT_TRUE(pid) << pid.error();
+    EXPECT_FALSE(job->spawn(o)) << "its one process starts the others";
+    EXPECT_FALSE(job->limit_processes(8)) << "too late once it started";
+    job->close();
+    EXPECT_FALSE(test::alive(*pid));
+    auto plain = Job::create();
+    ASSERT_TRUE(plain->spawn(o));
+    EXPECT_FALSE(plain->limit_processes(16));
 }
 
 TEST(Process, ChildrenEndWithTheProcessThatStartedThem) {

@@ -75,36 +75,14 @@ private:
 // or the stop cancels the read.
 void room_process_reader(files::Fd output, std::shared_ptr<Channel> channel,
                          std::shared_ptr<platform::ReadCancel> cancel) {
+    const ReadExact read = [&](std::span<std::uint8_t> into) {
+        return platform::pipe_read_exact(output.get(), into, cancel.get()).status;
+    };
     for (;;) {
-        std::array<std::uint8_t, 4> head{};
-        auto r = platform::pipe_read_exact(output.get(), head, cancel.get());
-        if (r.status == platform::ReadStatus::cancelled) break;
-        if (r.status != platform::ReadStatus::data) {
-            channel->send(std::string("Native room closed"));
-            break;
-        }
-        const std::uint32_t n = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                                (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
-        if (n == 0 || n > kMaxFrameBytes) {
-            channel->send(std::string("Native room response bound"));
-            break;
-        }
-        std::vector<std::uint8_t> body(n, 0);
-        r = platform::pipe_read_exact(output.get(), body, cancel.get());
-        if (r.status != platform::ReadStatus::data) {
-            sodium_memzero(body.data(), body.size());
-            if (r.status == platform::ReadStatus::cancelled) break;
-            channel->send(std::string("Incomplete room response"));
-            break;
-        }
-        auto value =
-            json::parse_strict(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-        sodium_memzero(body.data(), body.size());
-        if (!value) {
-            channel->send(std::string("Room response shape"));
-            break;
-        }
-        if (!channel->send(std::move(*value))) break;
+        auto item = read_reply_frame(read);
+        if (!item) break;
+        const bool last = std::holds_alternative<std::string>(*item);
+        if (!channel->send(std::move(*item)) || last) break;
     }
     channel->close_sender();
 }
@@ -172,6 +150,8 @@ bool room_env_allowed(std::string_view name) {
 Result<NativeRoom> launch_native_room(RoomProcessOptions options) {
     auto job = platform::Job::create();
     if (!job) return fail("Native room process containment unavailable");
+    // The endpoint and everything it starts stay inside the job, at most 16 of them, and end with it.
+    if (!job->limit_processes(kMaxRoomProcesses, options.job_fence)) return fail("Native room job limits");
     auto runtime = options.runtime ? options.runtime() : media_runtime::ensure_native_runtime();
     if (!runtime) return std::unexpected(runtime.error());
 

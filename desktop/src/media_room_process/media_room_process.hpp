@@ -10,11 +10,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/json.hpp"
 
 #include "common/result.hpp"
+#include "desktop/src/media_room_process/room_frame.hpp"
 #include "desktop/src/media_runtime/media_runtime.hpp"
 #include "platform/process.hpp"
 
@@ -22,7 +27,8 @@ namespace zarvel::media_room_process {
 
 using Json = json::Json;
 
-inline constexpr std::size_t kMaxFrameBytes = 524288;
+// At most this many processes live in a room's job, the endpoint included.
+inline constexpr std::size_t kMaxRoomProcesses = 16;
 
 struct RoomProcessOptions {
     // How long a command waits for its reply once its frame is written.
@@ -30,6 +36,8 @@ struct RoomProcessOptions {
     // How long the stop waits for the endpoint to end by itself after its input was closed.
     std::chrono::milliseconds stop_grace{3000};
     std::chrono::milliseconds stop_poll{10};
+    // How the job's process limit is held (tests pick one; the program takes what the machine allows).
+    platform::JobFence job_fence = platform::JobFence::automatic;
     // Where the endpoint comes from; empty means the verified media runtime folder.
     std::function<Result<media_runtime::RuntimeDir>()> runtime;
 };
@@ -76,5 +84,6 @@ void stop_room_process(NativeRoom& room);
 
 // Whether a variable of this process's environment is passed on to the endpoint.
 bool room_env_allowed(std::string_view name);
+
 
 }  // namespace zarvel::media_room_process

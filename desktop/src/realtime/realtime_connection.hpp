@@ -16,6 +16,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "desktop/src/realtime/realtime_attempt.hpp"
+#include "desktop/src/realtime/realtime_message.hpp"
 
 // g++ 12 at -O2 reports Asio's coroutine frame allocator (its own operator new/delete pair) as a
 // mismatched pair; the frames are allocated and freed by the same class.
@@ -161,15 +162,11 @@ private:
         }
         if (ws_->got_text()) {
             const std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-            if (!zarvel::json::within_depth(text)) return finish(true);  // copied and written out below, recursively
-            if (text.size() > kMaxIncomingMessage) return finish(true);
-            json::Json value = json::Json::parse(text, nullptr, false);
-            if (value.is_discarded() || !value.is_object()) return finish(true);
-            const auto event = value.find("event");
-            const bool pong =
-                event != value.end() && event->is_string() && event->get_ref<const std::string&>() == "pong";
-            if (!pong && services_->emit_via_main)
-                services_->emit_via_main(kMessageEvent, {{"connectionId", id_}, {"event", std::move(value)}});
+            auto message = read_incoming_message(text, kMaxIncomingMessage);
+            if (!message) return finish(true);
+            if (!message->pong && services_->emit_via_main)
+                services_->emit_via_main(kMessageEvent,
+                                         {{"connectionId", id_}, {"event", std::move(message->event)}});
         }
         // Binary frames are ignored; pings were answered and pongs dropped by the stream itself.
         buffer_.consume(buffer_.size());

@@ -13,7 +13,10 @@
 //   exit {code}                ends at once without answering
 //   ignore_eof                 keeps running (and ignores SIGTERM) after its input ends
 //   grandchild {escape}        starts a process that holds the output pipe open and sleeps; with
-//                              escape it leaves the process group first; answers {"pid"}
+//                              escape it leaves the process group and session first; answers {"pid"}
+//                              (as the desktop sees it, also from inside a PID namespace)
+//   spawn {count}              tries to start `count` sleeping children; answers {"started",
+//                              "refused"} (starts the system refused)
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -21,6 +24,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -126,13 +131,30 @@ int main() {
             reply(seq, true);
         } else if (op == "grandchild") {
             const bool escape = c.value("escape", false);
+            int report[2];
+            if (::pipe(report) != 0) return 5;
             const pid_t pid = ::fork();
             if (pid == 0) {
                 if (escape) ::setsid();
                 std::signal(SIGTERM, SIG_IGN);
+                // /proc is the desktop's: its "self" names this process by the desktop's number.
+                const int outer = std::atoi(std::filesystem::read_symlink("/proc/self").c_str());
+                (void)!::write(report[1], &outer, sizeof outer);
                 sleep_forever();
             }
-            reply(seq, {{"pid", pid}});
+            ::close(report[1]);
+            int outer = -1;
+            if (pid < 0 || !read_exact(report[0], reinterpret_cast<char*>(&outer), sizeof outer)) outer = -1;
+            ::close(report[0]);
+            reply(seq, {{"pid", outer}});
+        } else if (op == "spawn") {
+            int started = 0, refused = 0;
+            for (int i = 0; i < c.value("count", 0); ++i) {
+                const pid_t pid = ::fork();
+                if (pid == 0) sleep_forever();
+                (pid > 0 ? started : refused)++;
+            }
+            reply(seq, {{"started", started}, {"refused", refused}});
         } else {
             const std::string body =
                 zarvel::json::dump({{"sequence", seq}, {"ok", false}, {"reason", "unknown op " + op}});
