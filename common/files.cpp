@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "common/crypto.hpp"
 #include "common/base64.hpp"
@@ -36,14 +37,45 @@ std::string errno_text(int e) { return std::strerror(e); }
 
 }  // namespace
 
+Status ensure_not_shared_writable(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return fail("Could not read the folder " + dir.string() + ": " + errno_text(errno));
+    if (!S_ISDIR(st.st_mode)) return fail("The path " + dir.string() + " is not a folder.");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0) return {};
+    if (st.st_uid != ::geteuid())
+        return fail("The folder " + dir.string() + " can be changed by other users.");
+    if (::chmod(dir.c_str(), st.st_mode & 07755) != 0)
+        return fail("The folder " + dir.string() + " can be changed by other users: " + errno_text(errno));
+    return {};
+}
+
+namespace {
+
+// mkdir with exactly this mode (the umask may have taken bits away); EEXIST is no error.
+bool make_folder(const fs::path& dir, mode_t mode) {
+    if (::mkdir(dir.c_str(), mode) != 0) return errno == EEXIST;
+    ::chmod(dir.c_str(), mode);
+    return true;
+}
+
+}  // namespace
+
 Status ensure_private_dir(const fs::path& dir) {
-    std::error_code ec;
-    if (!dir.parent_path().empty() && dir.parent_path() != dir) {
-        fs::create_directories(dir.parent_path(), ec);
-        if (ec) return fail("Could not create the folder " + dir.parent_path().string() + ": " + ec.message());
+    const fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+        // Missing parents, outermost first, each private to this user.
+        std::vector<fs::path> missing;
+        std::error_code ec;
+        for (fs::path p = parent; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+            missing.push_back(p);
+            if (p == p.parent_path()) break;
+        }
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+            if (!make_folder(*it, 0700))
+                return fail("Could not create the folder " + it->string() + ": " + errno_text(errno));
+        if (auto shared = ensure_not_shared_writable(parent); !shared) return shared;
     }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail("Could not create the folder " + dir.string() + ": " + errno_text(errno));
+    if (!make_folder(dir, 0700)) return fail("Could not create the folder " + dir.string() + ": " + errno_text(errno));
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return fail("Could not read the folder " + dir.string() + ": " + errno_text(errno));
     if (!S_ISDIR(st.st_mode)) return fail("The path " + dir.string() + " is not a folder.");

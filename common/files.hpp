@@ -33,8 +33,14 @@ private:
 };
 
 // Creates the folder and its missing parents; the folder itself is set to 0700 and must be a real
-// folder (not a link) owned by this user.
+// folder (not a link) owned by this user. Parents it creates are 0700 too, whatever the umask; the
+// folder that holds it must pass ensure_not_shared_writable.
 Status ensure_private_dir(const fs::path& dir);
+
+// An existing folder that nobody but this user (and the administrator) can change: one that others
+// may write into is refused, unless it is this user's, when their write access is taken away (a
+// runtime folder left 0777 becomes 0755). A sticky folder (such as /tmp) is fine as it is.
+Status ensure_not_shared_writable(const fs::path& dir);
 
 // Writes bytes to a temporary file beside path, fsyncs it, renames it over path, fsyncs the folder.
 // The temporary file is removed on failure.

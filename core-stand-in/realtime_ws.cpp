@@ -5,6 +5,7 @@
 //   ping                          → {"event":"pong"} (counted)
 //   echo {payload}                → the payload as one text message
 //   say {text}                    → exactly that text
+//   flood {count}                 → count messages {"type":"flood","n":i}, as fast as they are read
 //   say-big {size, fragment}      → a JSON object of exactly size bytes (in 4 KiB frames with fragment)
 //   binary                        → a binary frame, then {"type":"after-binary"}
 //   ping-frame {payload}          → a ping frame, then {"type":"after-ping"}
@@ -191,6 +192,11 @@ void serve(WebSocketCall call) {
             send_text(msg.value("payload", Json()).dump());
         } else if (type == "say") {
             send_text(msg.value("text", std::string()));
+        } else if (type == "flood") {
+            // As fast as the client reads: {"type":"flood","n":0}, {"type":"flood","n":1}, …
+            const std::size_t count = msg.value("count", std::size_t{0});
+            for (std::size_t i = 0; i < count && !ec; ++i)
+                send_text(R"({"type":"flood","n":)" + std::to_string(i) + "}");
         } else if (type == "say-big") {
             const std::size_t size = msg.value("size", std::size_t{0});
             std::string big = R"({"type":"big","pad":")";

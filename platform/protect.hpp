@@ -6,6 +6,7 @@
 // desktop's Secret Service; where no Secret Service answers, it lives in a 0600 key file in the user's
 // configuration folder (that choice is logged once). A blob records which of the two keys sealed it,
 // so that a blob stays readable whenever its own key can be reached.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -45,9 +46,19 @@ enum class OpenError {
 };
 
 // Seals bytes for the current user; nothing when no master key can be had or made.
+//
+// Every Secret Service call runs on one worker thread of this module; the caller waits for its answer
+// for at most the call limit (10 s) and a little more, so call these off the UI thread. A Secret
+// Service that cannot be reached or fails is asked again at the next use after a short back-off
+// (0.5 s, doubling up to 8 s); it is never taken as gone for the rest of the process.
 std::optional<std::vector<std::uint8_t>> protect_bytes(std::span<const std::uint8_t> clear);
 // Opens a blob made by protect_bytes for the current user.
 std::expected<ClearBytes, OpenError> unprotect_bytes(std::span<const std::uint8_t> blob);
+
+// How long one Secret Service call may take before it counts as not answering (tests shorten it).
+void set_secret_service_call_limit(std::chrono::milliseconds limit);
+// For tests: forgets the master keys found so far and any back-off, as a new process would start.
+void forget_keys_for_tests();
 
 // The sealing itself under an explicit key (no key store involved).
 inline constexpr std::size_t kKeyBytes = 32;

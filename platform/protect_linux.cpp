@@ -8,7 +8,10 @@
 #include <sodium.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -51,24 +54,51 @@ constexpr std::uint8_t kVersion = 1;
 constexpr std::size_t kHeader = 2;  // version byte, key source byte
 constexpr std::size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr std::size_t kTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
-// How long a Secret Service call may take before it counts as not answering.
-constexpr auto kSecretServiceWait = std::chrono::seconds(10);
+// After a failed Secret Service attempt the next one waits this long, doubling up to the cap; a
+// success forgets the failures. Nothing is remembered as failed for longer.
+constexpr auto kFirstBackOff = std::chrono::milliseconds(500);
+constexpr auto kMaxBackOff = std::chrono::seconds(8);
 
 using Key = std::array<std::uint8_t, kKeyBytes>;
+using Clock = std::chrono::steady_clock;
 
-enum class Fetch { ok, missing, unavailable };
+enum class Fetch { ok, missing, unavailable, damaged };
 
-struct KeyCache {
+// How long one Secret Service call may take before it counts as not answering.
+std::atomic<long> g_call_limit_ms{10'000};
+
+// The Secret Service side. One worker thread makes every call (so no caller's thread, the UI thread
+// least of all, ever talks to the keyring); callers hand it an attempt and wait for its outcome up to
+// the call limit. Concurrent callers share one attempt.
+struct Keyring {
     std::mutex mutex;
-    std::optional<Key> secret_service_key;
-    bool secret_service_failed = false;
-    std::optional<Key> file_key;
-    std::filesystem::path file_key_path;  // the file the cached key came from
+    std::condition_variable cv;
+    std::optional<Key> key;  // found or made; kept until the process ends
+    bool busy = false;       // an attempt runs on the worker
+    bool create = false;     // the running (or next) attempt stores a new key when none is stored
+    bool requested = false;
+    std::uint64_t finished = 0;  // attempts finished so far
+    Fetch last = Fetch::unavailable;
+    std::string last_why;
+    Clock::time_point retry_after{};
+    std::chrono::milliseconds back_off{0};
+    bool worker_started = false;
+};
+
+Keyring& keyring() {
+    static Keyring* k = new Keyring();  // lives until the process ends, like its worker
+    return *k;
+}
+
+struct FileKeyCache {
+    std::mutex mutex;
+    std::optional<Key> key;
+    fs::path path;  // the file the cached key came from
     bool fallback_logged = false;
 };
 
-KeyCache& cache() {
-    static KeyCache* c = new KeyCache();  // lives until the process ends
+FileKeyCache& file_cache() {
+    static FileKeyCache* c = new FileKeyCache();
     return *c;
 }
 
@@ -85,13 +115,21 @@ const SecretSchema* schema() {
 }
 
 // A session bus that can be reached without starting one (GLib would otherwise try to launch a bus
-// through X11 when none is configured).
-bool session_bus_configured() {
+// through X11 when none is configured). The runtime folder's bus counts only when the folder is this
+// user's alone: a socket others could have put there is not trusted with the master key.
+bool session_bus_configured(std::string& why) {
     if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return true;
     if (auto run = runtime_dir()) {
         struct stat st {};
-        if (::stat((*run / "bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+        if (::stat((*run / "bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+            if (auto own = files::ensure_not_shared_writable(*run); !own) {
+                why = "the runtime folder's bus is not trusted: " + own.error();
+                return false;
+            }
+            return true;
+        }
     }
+    why = "no session bus";
     return false;
 }
 
@@ -99,9 +137,10 @@ bool session_bus_configured() {
 class Watchdog {
 public:
     Watchdog() : cancellable_(g_cancellable_new()) {
-        thread_ = std::jthread([this](std::stop_token stop) {
+        const auto limit = std::chrono::milliseconds(g_call_limit_ms.load());
+        thread_ = std::jthread([this, limit](std::stop_token stop) {
             std::unique_lock lock(mutex_);
-            cv_.wait_for(lock, stop, kSecretServiceWait, [] { return false; });
+            cv_.wait_for(lock, stop, limit, [] { return false; });
             if (!stop.stop_requested()) g_cancellable_cancel(cancellable_);
         });
     }
@@ -125,74 +164,135 @@ std::string take_error(GError*& error) {
     return text;
 }
 
-// Looks the master key up in the Secret Service; with create, stores a new one when there is none.
-// Caller holds the cache lock.
-Fetch secret_service_key(KeyCache& c, bool create, std::string& why) {
-    if (c.secret_service_key) return Fetch::ok;
-    if (c.secret_service_failed) {
-        why = "the Secret Service did not answer earlier";
+Fetch lookup_key(Key& out, std::string& why) {
+    Watchdog dog;
+    GError* error = nullptr;
+    gchar* stored = secret_password_lookup_sync(schema(), dog.get(), &error, "kind", "master-key", nullptr);
+    if (error) {
+        why = take_error(error);
+        if (stored) secret_password_free(stored);
         return Fetch::unavailable;
     }
-    if (!session_bus_configured()) {
-        c.secret_service_failed = true;
-        why = "no session bus";
+    if (!stored) return Fetch::missing;
+    auto bytes = base64_decode(stored, Base64::standard);
+    secret_password_free(stored);
+    if (!bytes || bytes->size() != kKeyBytes) {
+        if (bytes) sodium_memzero(bytes->data(), bytes->size());
+        why = "the stored key is damaged";
         return Fetch::unavailable;
     }
-    auto lookup = [&](Key& out) -> Fetch {
+    std::copy(bytes->begin(), bytes->end(), out.begin());
+    sodium_memzero(bytes->data(), bytes->size());
+    return Fetch::ok;
+}
+
+// One attempt, on the worker: look the key up; with create, store a new one when there is none.
+Fetch keyring_attempt(bool create, Key& key, std::string& why) {
+    Fetch found = lookup_key(key, why);
+    if (found != Fetch::missing || !create) return found;
+    Key fresh{};
+    random_bytes(fresh);
+    std::string text = base64_encode(std::span<const std::uint8_t>(fresh), Base64::standard);
+    sodium_memzero(fresh.data(), fresh.size());
+    GError* error = nullptr;
+    gboolean stored = FALSE;
+    {
         Watchdog dog;
-        GError* error = nullptr;
-        gchar* stored =
-            secret_password_lookup_sync(schema(), dog.get(), &error, "kind", "master-key", nullptr);
-        if (error) {
-            why = take_error(error);
-            if (stored) secret_password_free(stored);
-            return Fetch::unavailable;
-        }
-        if (!stored) return Fetch::missing;
-        auto bytes = base64_decode(stored, Base64::standard);
-        secret_password_free(stored);
-        if (!bytes || bytes->size() != kKeyBytes) {
-            if (bytes) sodium_memzero(bytes->data(), bytes->size());
-            why = "the stored key is damaged";
-            return Fetch::unavailable;
-        }
-        std::copy(bytes->begin(), bytes->end(), out.begin());
-        sodium_memzero(bytes->data(), bytes->size());
-        return Fetch::ok;
-    };
-    Key key{};
-    Fetch found = lookup(key);
-    if (found == Fetch::missing && create) {
-        Key fresh{};
-        random_bytes(fresh);
-        std::string text = base64_encode(std::span<const std::uint8_t>(fresh), Base64::standard);
-        sodium_memzero(fresh.data(), fresh.size());
-        GError* error = nullptr;
-        gboolean stored = FALSE;
-        {
-            Watchdog dog;
-            stored =
-                secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "User data protection key",
-                                           text.c_str(), dog.get(), &error, "kind", "master-key", nullptr);
-        }
-        sodium_memzero(text.data(), text.size());
-        if (!stored) {
-            why = take_error(error);
-            found = Fetch::unavailable;
-        } else {
-            // Read back what is stored, so that a key stored at the same time by another process wins
-            // for both.
-            found = lookup(key);
-            if (found == Fetch::missing) {
-                why = "the new key was not kept";
-                found = Fetch::unavailable;
-            }
-        }
+        stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "User data protection key",
+                                            text.c_str(), dog.get(), &error, "kind", "master-key", nullptr);
     }
-    if (found == Fetch::ok) c.secret_service_key = key;
-    if (found == Fetch::unavailable) c.secret_service_failed = true;
-    sodium_memzero(key.data(), key.size());
+    sodium_memzero(text.data(), text.size());
+    if (!stored) {
+        why = take_error(error);
+        return Fetch::unavailable;
+    }
+    // Read back what is stored, so that a key stored at the same time by another process wins for both.
+    found = lookup_key(key, why);
+    if (found == Fetch::missing) {
+        why = "the new key was not kept";
+        found = Fetch::unavailable;
+    }
     return found;
+}
+
+void keyring_worker() {
+    Keyring& k = keyring();
+    std::unique_lock lock(k.mutex);
+    for (;;) {
+        k.cv.wait(lock, [&] { return k.requested; });
+        k.requested = false;
+        const bool create = k.create;
+        lock.unlock();
+        Key key{};
+        std::string why;
+        const Fetch f = keyring_attempt(create, key, why);
+        // A failed attempt may have left libsecret's connection to a keyring that went away; the next
+        // attempt connects afresh.
+        if (f == Fetch::unavailable) secret_service_disconnect();
+        lock.lock();
+        if (f == Fetch::ok) {
+            k.key = key;
+            k.back_off = std::chrono::milliseconds(0);
+        } else if (f == Fetch::unavailable) {
+            k.back_off = k.back_off.count() ? std::min<std::chrono::milliseconds>(k.back_off * 2, kMaxBackOff)
+                                            : std::chrono::milliseconds(kFirstBackOff);
+            k.retry_after = Clock::now() + k.back_off;
+        }
+        sodium_memzero(key.data(), key.size());
+        k.last = f;
+        k.last_why = std::move(why);
+        k.create = false;
+        k.busy = false;
+        ++k.finished;
+        k.cv.notify_all();
+    }
+}
+
+// The Secret Service's master key (copied into out), asking the worker when it is not at hand yet.
+Fetch secret_service_key(bool create, Key& out, std::string& why) {
+    Keyring& k = keyring();
+    std::string no_bus;
+    std::unique_lock lock(k.mutex);
+    if (k.key) {
+        out = *k.key;
+        return Fetch::ok;
+    }
+    if (!session_bus_configured(no_bus)) {
+        why = no_bus;
+        return Fetch::unavailable;
+    }
+    // The worker's call gives up after the limit; a caller waits a little longer for its answer.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(g_call_limit_ms.load()) + std::chrono::seconds(2);
+    for (;;) {
+        if (!k.busy) {
+            if (Clock::now() < k.retry_after) {
+                why = "the Secret Service did not answer moments ago (" + k.last_why + "); it is asked again shortly";
+                return Fetch::unavailable;
+            }
+            if (!k.worker_started) {
+                k.worker_started = true;
+                std::thread(keyring_worker).detach();
+            }
+            k.busy = true;
+            k.requested = true;
+            k.create = create;
+            k.cv.notify_all();
+        }
+        // When the running attempt only looks and finds nothing, a caller that creates starts its own.
+        const std::uint64_t seen = k.finished;
+        const bool attempt_creates = k.create;
+        if (!k.cv.wait_until(lock, deadline, [&] { return k.finished != seen; })) {
+            why = "the Secret Service did not answer in time";
+            return Fetch::unavailable;
+        }
+        if (k.key) {
+            out = *k.key;
+            return Fetch::ok;
+        }
+        if (k.last == Fetch::missing && create && !attempt_creates) continue;  // now with create
+        why = k.last_why;
+        return k.last;
+    }
 }
 
 std::optional<fs::path> key_file_path() {
@@ -201,17 +301,54 @@ std::optional<fs::path> key_file_path() {
     return *cfg / "user-protect" / "master-key";
 }
 
+// Reads the key file. A key file that is a link, another user's or not 32 bytes long is damaged (why
+// says how); one that others may read is made private (0600) before use; something else than a
+// regular file in its place cannot be read just now.
 Fetch read_key_file(const fs::path& path, Key& out, std::string& why) {
-    auto text = files::read_regular_file(path, 64);
+    files::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        const int e = errno;
+        if (e == ENOENT) return Fetch::missing;
+        if (e == ELOOP) {
+            why = "it is a symbolic link";
+            return Fetch::damaged;
+        }
+        why = std::strerror(e);
+        return Fetch::unavailable;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        why = std::strerror(errno);
+        return Fetch::unavailable;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "it is not a regular file";
+        return Fetch::unavailable;
+    }
+    if (st.st_uid != ::geteuid()) {
+        why = "it belongs to another user";
+        return Fetch::damaged;
+    }
+    if ((st.st_mode & 077) != 0) {
+        if (::fchmod(fd.get(), 0600) != 0) {
+            why = std::string("others can read it and it cannot be made private: ") + std::strerror(errno);
+            return Fetch::unavailable;
+        }
+        diag("protect", "the master key file " + path.string() + " could be read by others; it is private (0600) now");
+    }
+    auto text = files::read_fd(fd.get(), 64);
     if (!text) {
-        if (text.error().kind == files::ReadError::missing) return Fetch::missing;
+        if (text.error().kind == files::ReadError::too_large) {
+            why = "it holds more than 32 bytes";
+            return Fetch::damaged;
+        }
         why = text.error().message;
         return Fetch::unavailable;
     }
     if (text->size() != kKeyBytes) {
+        why = "it holds " + std::to_string(text->size()) + " bytes, 32 expected";
         sodium_memzero(text->data(), text->size());
-        why = "the key file is damaged";
-        return Fetch::unavailable;
+        return Fetch::damaged;
     }
     std::copy(text->begin(), text->end(), out.begin());
     sodium_memzero(text->data(), text->size());
@@ -220,10 +357,6 @@ Fetch read_key_file(const fs::path& path, Key& out, std::string& why) {
 
 // Creates the key file without ever replacing one that another process made meanwhile.
 Fetch create_key_file(const fs::path& path, Key& out, std::string& why) {
-    if (auto dir = files::ensure_private_dir(path.parent_path()); !dir) {
-        why = dir.error();
-        return Fetch::unavailable;
-    }
     Key fresh{};
     random_bytes(fresh);
     std::array<std::uint8_t, 6> r{};
@@ -232,7 +365,8 @@ Fetch create_key_file(const fs::path& path, Key& out, std::string& why) {
     files::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     bool ok = static_cast<bool>(fd);
     if (ok) {
-        ok = files::write_all(fd.get(),
+        ok = ::fchmod(fd.get(), 0600) == 0 &&
+             files::write_all(fd.get(),
                               std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()))
                  .has_value() &&
              ::fsync(fd.get()) == 0 && ::close(fd.release()) == 0;
@@ -248,27 +382,85 @@ Fetch create_key_file(const fs::path& path, Key& out, std::string& why) {
     return f == Fetch::missing ? Fetch::unavailable : f;
 }
 
-// Caller holds the cache lock.
-Fetch file_key(KeyCache& c, bool create, std::string& why) {
+// Moves a damaged key file aside (never deleting it) so that a new key can take its place.
+Status move_aside(const fs::path& path) {
+    std::array<std::uint8_t, 4> r{};
+    random_bytes(r);
+    const fs::path aside = path.parent_path() / ("master-key.damaged-" + hex_lower(r));
+    if (::rename(path.c_str(), aside.c_str()) != 0) return fail(std::strerror(errno));
+    return {};
+}
+
+// The key file's key (copied into out). With create, a missing key file is made, and a damaged one is
+// moved aside and replaced, with a line that says what was wrong and what follows from it.
+Fetch file_key(bool create, Key& out, std::string& why) {
     auto path = key_file_path();
     if (!path) {
         why = "no configuration folder";
         return Fetch::unavailable;
     }
-    if (c.file_key && c.file_key_path == *path) return Fetch::ok;
-    c.file_key.reset();
+    FileKeyCache& c = file_cache();
+    std::lock_guard lock(c.mutex);
+    if (c.key && c.path == *path) {
+        out = *c.key;
+        return Fetch::ok;
+    }
+    c.key.reset();
+    // The folder must be this user's alone, whoever made it and with whatever umask.
+    if (create) {
+        if (auto dir = files::ensure_private_dir(path->parent_path()); !dir) {
+            why = dir.error();
+            return Fetch::unavailable;
+        }
+    } else if (std::error_code ec; fs::exists(path->parent_path(), ec)) {
+        if (auto dir = files::ensure_private_dir(path->parent_path()); !dir) {
+            why = dir.error();
+            return Fetch::unavailable;
+        }
+    }
     Key key{};
     Fetch f = read_key_file(*path, key, why);
+    if (f == Fetch::damaged && create) {
+        if (auto moved = move_aside(*path); !moved) {
+            why = "the key file " + path->string() + " is damaged (" + why + ") and cannot be moved aside: " +
+                  moved.error();
+            return Fetch::unavailable;
+        }
+        diag("protect", "the master key file " + path->string() + " is damaged (" + why +
+                            "); it was moved aside and a new key is made. What the old key sealed cannot be "
+                            "opened any more: sign in again.");
+        f = Fetch::missing;
+    }
     if (f == Fetch::missing && create) f = create_key_file(*path, key, why);
     if (f == Fetch::ok) {
-        c.file_key = key;
-        c.file_key_path = *path;
+        c.key = key;
+        c.path = *path;
+        out = key;
     }
     sodium_memzero(key.data(), key.size());
     return f;
 }
 
 }  // namespace
+
+void set_secret_service_call_limit(std::chrono::milliseconds limit) {
+    g_call_limit_ms.store(static_cast<long>(limit.count()));
+}
+
+void forget_keys_for_tests() {
+    {
+        Keyring& k = keyring();
+        std::lock_guard lock(k.mutex);
+        if (k.key) sodium_memzero(k.key->data(), k.key->size());
+        k.key.reset();
+        k.retry_after = {};
+        k.back_off = std::chrono::milliseconds(0);
+    }
+    FileKeyCache& c = file_cache();
+    std::lock_guard lock(c.mutex);
+    if (c.key) sodium_memzero(c.key->data(), c.key->size());
+    c.key.reset();
+}
 
 std::vector<std::uint8_t> seal_with_key(std::span<const std::uint8_t, kKeyBytes> key, KeySource source,
                                         std::span<const std::uint8_t> clear) {
@@ -310,37 +502,43 @@ std::optional<ClearBytes> open_with_key(std::span<const std::uint8_t, kKeyBytes>
 }
 
 std::optional<std::vector<std::uint8_t>> protect_bytes(std::span<const std::uint8_t> clear) {
-    KeyCache& c = cache();
-    std::lock_guard lock(c.mutex);
+    Key key{};
     std::string why;
-    if (secret_service_key(c, true, why) == Fetch::ok)
-        return seal_with_key(*c.secret_service_key, KeySource::secret_service, clear);
+    if (secret_service_key(true, key, why) == Fetch::ok) {
+        auto sealed = seal_with_key(key, KeySource::secret_service, clear);
+        sodium_memzero(key.data(), key.size());
+        return sealed;
+    }
     std::string file_why;
-    if (file_key(c, true, file_why) != Fetch::ok) {
+    if (file_key(true, key, file_why) != Fetch::ok) {
         diag("protect", "no master key can be had: " + why + "; " + file_why);
         return std::nullopt;
     }
-    if (!c.fallback_logged) {
-        c.fallback_logged = true;
-        auto path = key_file_path();
-        diag("protect", "no Secret Service answered (" + why + "); keeping the master key in " +
-                            (path ? path->string() : std::string("the key file")));
+    {
+        FileKeyCache& c = file_cache();
+        std::lock_guard lock(c.mutex);
+        if (!c.fallback_logged) {
+            c.fallback_logged = true;
+            diag("protect", "no Secret Service answered (" + why + "); keeping the master key in " + c.path.string());
+        }
     }
-    return seal_with_key(*c.file_key, KeySource::key_file, clear);
+    auto sealed = seal_with_key(key, KeySource::key_file, clear);
+    sodium_memzero(key.data(), key.size());
+    return sealed;
 }
 
 std::expected<ClearBytes, OpenError> unprotect_bytes(std::span<const std::uint8_t> blob) {
     auto source = blob_source(blob);
     if (!source) return std::unexpected(OpenError::foreign);
-    KeyCache& c = cache();
-    std::lock_guard lock(c.mutex);
+    Key key{};
     std::string why;
     const Fetch f =
-        *source == KeySource::secret_service ? secret_service_key(c, false, why) : file_key(c, false, why);
-    if (f == Fetch::missing) return std::unexpected(OpenError::foreign);
+        *source == KeySource::secret_service ? secret_service_key(false, key, why) : file_key(false, key, why);
+    // A key that is gone or damaged can never open the blob: the blob counts as another user's.
+    if (f == Fetch::missing || f == Fetch::damaged) return std::unexpected(OpenError::foreign);
     if (f == Fetch::unavailable) return std::unexpected(OpenError::unavailable);
-    const Key& key = *source == KeySource::secret_service ? *c.secret_service_key : *c.file_key;
     auto opened = open_with_key(key, blob);
+    sodium_memzero(key.data(), key.size());
     if (!opened) return std::unexpected(OpenError::foreign);
     return std::move(*opened);
 }

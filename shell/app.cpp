@@ -362,7 +362,11 @@ void App::set_event_observer(EventObserver observer) {
 }
 
 void App::emit(const std::string& event, const json::Json& payload) {
-    post([this, event, payload] {
+    emit(event, payload, {});
+}
+
+void App::emit(const std::string& event, const json::Json& payload, std::function<void()> handed_on) {
+    post([this, event, payload, handed_on = std::move(handed_on)] {
         {
             std::lock_guard lock(observer_mutex_);
             if (observer_) observer_(event, std::nullopt, payload);
@@ -379,6 +383,7 @@ void App::emit(const std::string& event, const json::Json& payload) {
             if (native && protocol::url_origin(native->page_url()) == kOwnPageOrigin)
                 native->eval(script, {});
         }
+        if (handed_on) handed_on();
     });
 }
 

@@ -191,6 +191,9 @@ public:
 
     // --- events to pages (any thread) ---
     void emit(const std::string& event, const json::Json& payload);
+    // The same; `handed_on` then runs on the main thread once the event has gone to the pages, so
+    // that an emitter can bound how many of its events wait for the main thread.
+    void emit(const std::string& event, const json::Json& payload, std::function<void()> handed_on);
     void emit_to(const std::string& label, const std::string& event, const json::Json& payload);
     void set_event_observer(EventObserver observer);
 

@@ -48,6 +48,12 @@ public:
     }
     // Sends one call and waits for its reply ({"ok": …} or {"error": …}); event lines are skipped.
     Json call(const std::string& command, Json args = Json::object(), const std::string& window = "main") {
+        return call_seeing(command, std::move(args), window).first;
+    }
+    // The same, with the event lines that came before the reply.
+    std::pair<Json, std::vector<Json>> call_seeing(const std::string& command, Json args = Json::object(),
+                                                   const std::string& window = "main") {
+        std::vector<Json> events;
         const int id = ++next_;
         const std::string line =
             Json{{"id", id}, {"window", window}, {"command", command}, {"args", args}}.dump() + "\n";
@@ -58,10 +64,11 @@ public:
             auto reply = Json::parse(buf, nullptr, false);
             if (reply.is_object() && reply.contains("id") && reply["id"] == id) {
                 reply.erase("id");
-                return reply;
+                return {reply, events};
             }
+            if (reply.is_object() && reply.contains("event")) events.push_back(reply);
         }
-        return {{"error", "harness: no reply"}};
+        return {{{"error", "harness: no reply"}}, events};
     }
 
 private:
@@ -127,6 +134,32 @@ TEST(CommandLayer, SignInCallSignOut) {
     EXPECT_EQ(h.call("zarvel_api_request", {{"request", {{"method", "GET"}, {"path", "/v1/zarvel/me"}}}}),
               Json({{"error", "Sign in to Zarvel before calling Tovik Core"}}));
     EXPECT_EQ(h.call("zarvel_call_runtime_status")["ok"]["hasLocalSession"], false);
+}
+
+// The page hears a connection's "connected" before the connect's answer, every time.
+TEST(CommandLayer, RealtimeConnectedComesBeforeTheAnswer) {
+    auto origin = url::parse(ZARVEL_BUILTIN_ORIGIN);
+    if (!origin || origin->scheme != "http" || origin->host != "127.0.0.1" || !origin->port)
+        GTEST_SKIP() << "the built-in Core origin is not a loopback stand-in port";
+    test::ApiHome home;
+    test::StandIn core({"--port", std::to_string(*origin->port)});
+    Harness h;
+    auto signed_in =
+        h.call("zarvel_auth_request", {{"request", {{"kind", "guest"}, {"body", {{"display_name", "G"}}}}}});
+    ASSERT_TRUE(signed_in.contains("ok")) << signed_in.dump();
+    for (int round = 0; round < 20; ++round) {
+        const std::string id = "0123456" + std::to_string(round % 10) + "-89ab-cdef-0123-45678" +
+                               std::to_string(1000000 + round).substr(0, 7);
+        auto [reply, events] = h.call_seeing("zarvel_realtime_connect", {{"connectionId", id}});
+        ASSERT_EQ(reply, Json({{"ok", nullptr}})) << reply.dump();
+        bool connected = false;
+        for (const auto& e : events)
+            if (e["event"] == "zarvel-realtime-status" && e["payload"]["connectionId"] == id &&
+                e["payload"]["status"] == "connected")
+                connected = true;
+        EXPECT_TRUE(connected) << "round " << round;
+        EXPECT_EQ(h.call("zarvel_realtime_close", {{"connectionId", id}}), Json({{"ok", nullptr}}));
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -165,6 +166,27 @@ TEST_F(DeviceKeyFile, ReplacedOnlyWhenUnusable) {
     const std::string replaced = child_key_id();
     EXPECT_EQ(replaced.size(), 43u);
     EXPECT_NE(replaced, previous);
+}
+
+// The device key goes only where the session store would write too: a data folder that is a link or
+// another user's is refused, and nothing is written through it.
+TEST_F(DeviceKeyFile, RefusedInAFolderTheSessionStoreRefuses) {
+    const auto target = home.home().home() / "elsewhere";
+    std::filesystem::create_directories(target);
+    std::filesystem::create_directories(home.data_dir().parent_path());
+    std::filesystem::create_directory_symlink(target, home.data_dir());
+    EXPECT_EQ(child_key_id(), "none");
+    EXPECT_FALSE(std::filesystem::exists(target / "device-key"));
+    std::filesystem::remove(home.data_dir());
+    if (::geteuid() == 0) {
+        std::filesystem::create_directories(home.data_dir());
+        ASSERT_EQ(::chown(home.data_dir().c_str(), 4242, 4242), 0);
+        EXPECT_EQ(child_key_id(), "none");
+        EXPECT_FALSE(std::filesystem::exists(key_file()));
+        std::filesystem::remove(home.data_dir());
+    }
+    // A usable folder again: a key is made.
+    EXPECT_EQ(child_key_id().size(), 43u);
 }
 
 TEST_F(DeviceKeyFile, ProofForms) {

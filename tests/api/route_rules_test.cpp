@@ -174,7 +174,9 @@ TEST(CoreReplies, MapAndDecode) {
          "Request failed (403)"},
         {409, R"({"code":"taken","message":" That \"handle\" is taken "})",
          R"(zarvel-error:{"code":"taken","message":"That \"handle\" is taken","status":409})",
-         "409:  That \"handle\" is taken "},
+         "409: That \"handle\" is taken"},
+        {403, R"({"message":"   msg  "})", R"(zarvel-error:{"code":null,"message":"msg","status":403})",
+         "403: msg"},
         {400, R"({"code":5,"message":["x"]})", R"(zarvel-error:{"code":null,"message":null,"status":400})",
          "Request failed (400)"},
         {301, "", R"(zarvel-error:{"code":null,"message":null,"status":301})", "Request failed (301)"},
@@ -186,6 +188,41 @@ TEST(CoreReplies, MapAndDecode) {
     HttpReply cut = reply(200, "{\"a\"");
     cut.body_error = "connection reset";
     EXPECT_EQ(map_core_response(cut).error(), "Zarvel Core response failed: connection reset");
+}
+
+// A Core message (or code) far past the bound makes a sentence of bounded length, cut on a whole code
+// point and marked as cut; one exactly at the bound is kept whole. So is a reader's complaint about a
+// huge 2xx body that is not JSON.
+TEST(CoreReplies, TextsFromTheCoreAreCutInSentences) {
+    const std::string at_bound(kMaxCoreTextInError, 'm');
+    std::string huge;
+    for (int i = 0; i < 2'000'000; ++i) huge += "\u00e9";  // 2-byte code points, 4 MB
+    const std::string ellipsis = "\u2026";
+    struct Case {
+        std::string message;
+        std::string decoded;
+    };
+    std::string accents;
+    for (std::size_t i = 0; i + 1 < kMaxCoreTextInError; ++i) accents += "\u00e9";
+    const std::vector<Case> cases = {
+        {at_bound, "400: " + at_bound},
+        {at_bound + "x", "400: " + std::string(kMaxCoreTextInError - 1, 'm') + ellipsis},
+        {huge, "400: " + accents + ellipsis},
+    };
+    for (const auto& c : cases) {
+        const std::string body = json::Json({{"code", c.message}, {"message", c.message}}).dump();
+        const auto decoded = decode_core_response(reply(400, body));
+        EXPECT_EQ(decoded.error(), c.decoded);
+        const auto mapped = map_core_response(reply(400, body));
+        auto parsed = json::parse_strict(std::string_view(mapped.error()).substr(13));
+        ASSERT_TRUE(parsed) << mapped.error().substr(0, 200);
+        EXPECT_EQ(parsed->at("message"), c.decoded.substr(5));
+        EXPECT_EQ(parsed->at("code"), c.decoded.substr(5));
+    }
+    const auto not_json = decode_core_response(reply(200, "[\"" + std::string(5'000'000, 'y')));
+    ASSERT_FALSE(not_json);
+    EXPECT_LE(not_json.error().size(), 200u + 3 * kMaxCoreTextInError);
+    EXPECT_TRUE(not_json.error().starts_with("Zarvel Core JSON decode failed: "));
 }
 
 TEST(CoreReplies, SignedInAndOrigin) {

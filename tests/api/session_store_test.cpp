@@ -5,6 +5,7 @@
 
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
+#include "desktop/src/api/auth_request.hpp"
 #include "desktop/src/api/media_status.hpp"
 #include "desktop/src/realtime/realtime_registry.hpp"
 #include "desktop/src/api/session_store.hpp"
@@ -225,6 +226,56 @@ TEST_F(SessionStore, ClearUpdateAndGeneration) {
     // Without a file the clear still counts as a sign-out.
     ASSERT_TRUE(clear_session_command("main"));
     EXPECT_EQ(session_generation(), generation + 2);
+}
+
+// What is written can be read back: a 2 MB handle or display name from a sign-in reply is kept cut to
+// the bound (on a whole code point), a 2 MiB display name of a profile update is refused and leaves the
+// file as it was; afterwards, and after the cache is dropped (as at a restart), the session loads.
+TEST_F(SessionStore, OversizedProfileFieldsKeepTheFileReadable) {
+    const std::string token = make_token(good_claims(kUser));
+    std::string huge_handle;
+    while (huge_handle.size() < 2'000'000) huge_handle += "h\u00e9";  // mixed 1- and 2-byte code points
+    const std::string huge_name(2 * 1024 * 1024, 'N');
+    auto value = json::Json::parse(R"({"email_verified":true,"session_token":")" + token + R"("})");
+    value["user"] = {{"id", kUser}, {"handle", huge_handle}, {"display_name", huge_name}};
+    ASSERT_TRUE(finish_auth_response(value, std::nullopt));
+    auto check = [&](const std::string& handle, const std::string& name) {
+        for (int restart = 0; restart < 2; ++restart) {
+            if (restart) clear_session_cache();
+            auto loaded = load_session();
+            ASSERT_TRUE(loaded) << loaded.error();
+            ASSERT_TRUE(*loaded);
+            EXPECT_EQ((*loaded)->handle, handle);
+            EXPECT_EQ((*loaded)->display_name, name);
+            auto got = get_session_command("main");
+            ASSERT_TRUE(got && *got);
+        }
+    };
+    std::string cut_handle;
+    for (std::size_t i = 0; i < kMaxProfileField / 2; ++i) cut_handle += "h\u00e9";
+    check(cut_handle, std::string(kMaxProfileField, 'N'));
+    EXPECT_LT(std::filesystem::file_size(file()), 8192u);
+
+    struct Case {
+        std::string handle, name;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"ann", huge_name, false},
+        {huge_handle, "Ann", false},
+        {"ann", std::string(kMaxProfileField + 1, 'x'), false},
+        {std::string(kMaxProfileField, 'a'), std::string(kMaxProfileField, 'x'), true},
+    };
+    for (const auto& c : cases) {
+        auto updated = update_session_profile_command("main", c.handle, c.name, kUser);
+        if (c.ok) {
+            ASSERT_TRUE(updated) << updated.error();
+            check(c.handle, c.name);
+        } else {
+            EXPECT_EQ(updated.error(), "Zarvel profile details can have at most 256 characters");
+            check(cut_handle, std::string(kMaxProfileField, 'N'));
+        }
+    }
 }
 
 TEST_F(SessionStore, PoisonedWriteLock) {

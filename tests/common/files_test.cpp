@@ -41,6 +41,57 @@ TEST(Files, AtomicWriteIsPrivateAndLeavesNoTemporary) {
     EXPECT_FALSE(files::ensure_private_dir(t.path / "link"));
 }
 
+namespace {
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+}  // namespace
+
+// Folders the program makes are 0700 whatever the umask (the missing parents too); the folder that
+// holds a private folder must not be open to others' writes: this user's is repaired (0777 → 0755),
+// a sticky one is fine as it is, another user's is refused.
+TEST(Files, PrivateFoldersWhateverTheUmaskAndTheirParents) {
+    TempDir t;
+    const mode_t old = ::umask(0);
+    ASSERT_TRUE(files::ensure_private_dir(t.path / "p" / "q" / "r"));
+    ::umask(0077);
+    ASSERT_TRUE(files::ensure_private_dir(t.path / "s" / "t"));
+    ::umask(old);
+    for (const char* d : {"p", "p/q", "p/q/r", "s", "s/t"}) EXPECT_EQ(mode_of(t.path / d), 0700u) << d;
+
+    struct Case {
+        const char* name;
+        unsigned mode;
+        bool foreign;
+        bool ok;
+        unsigned after;
+    };
+    const std::vector<Case> cases = {
+        {"open", 0777, false, true, 0755},
+        {"group", 0770, false, true, 0750},
+        {"sticky", 01777, false, true, 01777},
+        {"plain", 0755, false, true, 0755},
+        {"foreign-open", 0777, true, false, 0777},
+        {"foreign-sticky", 01777, true, true, 01777},
+    };
+    for (const auto& c : cases) {
+        if (c.foreign && ::geteuid() != 0) continue;  // only the administrator can give a folder away
+        const fs::path parent = t.path / c.name;
+        fs::create_directory(parent);
+        ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0);
+        if (c.foreign) {
+            ASSERT_EQ(::chown(parent.c_str(), 4242, 4242), 0);
+        }
+        const auto made = files::ensure_private_dir(parent / "zarvel");
+        EXPECT_EQ(static_cast<bool>(made), c.ok) << c.name;
+        EXPECT_EQ(mode_of(parent), c.after) << c.name;
+        if (!c.ok) {
+            EXPECT_EQ(made.error(), "The folder " + parent.string() + " can be changed by other users.");
+        }
+    }
+}
+
 TEST(Files, BoundedReadsRefuseSpecialFilesWithoutBlocking) {
     TempDir t;
     std::ofstream(t.path / "big") << std::string(100, 'x');

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "common/crypto.hpp"
 #include "platform/protect.hpp"
@@ -104,6 +105,66 @@ TEST_F(Protect, WhereTheMasterKeyLives) {
         std::array<std::uint8_t, 32> any{};
         auto ss_blob = seal_with_key(any, KeySource::secret_service, bytes("z"));
         EXPECT_EQ(unprotect_bytes(ss_blob).error(), OpenError::unavailable);
+    }
+}
+
+// The key file is never used as it stands when others could read it (it is made 0600 first) or when
+// its folder is open (made 0700). A truncated or linked key file opens nothing; the next seal moves it
+// aside (a link's target is left alone) and makes a new key, so sign-ins go on.
+TEST_F(Protect, KeyFileModesAndDamage) {
+    if (expect_secret_service()) GTEST_SKIP() << "the key file is used only without a Secret Service";
+    auto mode = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    forget_keys_for_tests();
+    const auto blob = *protect_bytes(bytes("kept"));
+    forget_keys_for_tests();
+    ASSERT_EQ(::chmod(key_file().c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(key_file().parent_path().c_str(), 0777), 0);
+    ASSERT_TRUE(unprotect_bytes(blob));
+    EXPECT_EQ(mode(key_file()), 0600u);
+    EXPECT_EQ(mode(key_file().parent_path()), 0700u);
+
+    auto aside = [&] {
+        std::vector<std::filesystem::path> out;
+        for (const auto& e : std::filesystem::directory_iterator(key_file().parent_path()))
+            if (e.path().filename().string().starts_with("master-key.damaged-")) out.push_back(e.path());
+        return out;
+    };
+    const std::string good = zarvel::test::read_file(key_file());
+    const auto elsewhere = home.home() / "elsewhere-key";
+    zarvel::test::write_file(elsewhere, good);
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+    };
+    const std::vector<Case> cases = {
+        {"truncated", [&] { zarvel::test::write_file(key_file(), good.substr(0, 31)); }},
+        {"too long", [&] { zarvel::test::write_file(key_file(), good + "x"); }},
+        {"linked",
+         [&] {
+             std::filesystem::remove(key_file());
+             std::filesystem::create_symlink(elsewhere, key_file());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& p : aside()) std::filesystem::remove(p);
+        c.damage();
+        forget_keys_for_tests();
+        EXPECT_EQ(unprotect_bytes(blob).error(), OpenError::foreign);
+        auto fresh = protect_bytes(bytes("new"));
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(unprotect_bytes(*fresh)->text(), "new");
+        EXPECT_EQ(aside().size(), 1u);
+        EXPECT_EQ(mode(key_file()), 0600u);
+        EXPECT_EQ(std::filesystem::file_size(key_file()), 32u);
+        EXPECT_EQ(zarvel::test::read_file(elsewhere), good);
+        // Restore the first key for the next case.
+        std::filesystem::remove(key_file());
+        zarvel::test::write_file(key_file(), good);
+        ::chmod(key_file().c_str(), 0600);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -180,6 +181,66 @@ TEST_F(RealtimeChannel, ConnectsWithTheSessionAndTheProofAndRelaysEvents) {
     for (const auto& m : events.messages(id)) EXPECT_FALSE(m.contains("event")) << m;
     ASSERT_TRUE(realtime_close("main", id));
     EXPECT_EQ(events.final_status(id), "closed");
+}
+
+// A flood of the backend's messages against a page that takes them slowly: no more than the bound
+// ever wait to be handed on (the rest wait in the network), none is lost or reordered, and the
+// connection still closes as asked afterwards.
+TEST_F(RealtimeChannel, AFloodWaitsForThePageInBoundedMemory) {
+    constexpr std::size_t kFlood = 20'000;
+    struct Page {
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<std::pair<Json, std::function<void()>>> waiting;
+        std::size_t most = 0;
+        std::vector<std::int64_t> got;
+        bool stop = false;
+    };
+    auto page = std::make_shared<Page>();
+    auto sv = services();
+    sv->emit_message = [page](const std::string&, const Json& payload, std::function<void()> handed_on) {
+        std::lock_guard l(page->m);
+        page->waiting.emplace_back(payload, std::move(handed_on));
+        page->most = std::max(page->most, page->waiting.size());
+        page->cv.notify_all();
+    };
+    // The page: slow at first (a pause now and then), then as fast as it can.
+    std::thread reader([page] {
+        std::unique_lock l(page->m);
+        for (std::size_t n = 0;; ++n) {
+            page->cv.wait(l, [&] { return page->stop || !page->waiting.empty(); });
+            if (page->waiting.empty()) return;
+            auto [payload, handed_on] = std::move(page->waiting.front());
+            page->waiting.pop_front();
+            l.unlock();
+            if (n < 2000 && n % 100 == 0) std::this_thread::sleep_for(20ms);
+            if (payload.at("event").value("type", "") == "flood") page->got.push_back(payload["event"]["n"]);
+            handed_on();
+            l.lock();
+        }
+    });
+    const std::string id = new_id();
+    ASSERT_TRUE(connect(id, sv));
+    ASSERT_TRUE(send(id, {{"type", "flood"}, {"count", kFlood}}));
+    ASSERT_TRUE(send(id, {{"type", "say"}, {"text", R"({"type":"after-flood"})"}}));
+    bool done = false;
+    for (int i = 0; i < 1200 && !done; ++i) {
+        std::this_thread::sleep_for(50ms);
+        std::lock_guard l(page->m);
+        done = page->got.size() == kFlood && page->waiting.empty();
+    }
+    EXPECT_TRUE(done);
+    ASSERT_TRUE(realtime_close("main", id));
+    EXPECT_EQ(events.final_status(id), "closed");
+    {
+        std::lock_guard l(page->m);
+        page->stop = true;
+        page->cv.notify_all();
+    }
+    reader.join();
+    EXPECT_LE(page->most, kMaxWaitingMessages);
+    ASSERT_EQ(page->got.size(), kFlood);
+    for (std::size_t i = 0; i < kFlood; ++i) ASSERT_EQ(page->got[i], static_cast<std::int64_t>(i));
 }
 
 TEST_F(RealtimeChannel, PingsOnItsScheduleAndSwallowsThePongs) {

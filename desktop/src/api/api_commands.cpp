@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "common/runtime.hpp"
+#include "desktop/src/api/account_queue.hpp"
 #include "desktop/src/api/api_request.hpp"
 #include "desktop/src/api/auth_request.hpp"
 #include "desktop/src/api/core_client.hpp"
@@ -49,27 +50,40 @@ void bind_api_commands(Binder& b) {
         });
     b.bind<"zarvel_core_origin">([](const Window& window) { return api::core_origin_command(window.label); });
     b.bind<"zarvel_clock_offset">([](const Window&) -> std::int64_t { return api::clock_offset(); });
-    b.bind<"zarvel_get_session">([](const Window& window) -> Result<std::optional<Json>> {
-        auto info = api::get_session_command(window.label);
-        if (!info) return fail(info.error());
-        if (!*info) return std::optional<Json>();
-        return std::optional<Json>(api::serialize_session_info(**info));
-    });
-    b.bind<"zarvel_clear_session">(
-        [](const Window& window) { return api::clear_session_command(window.label); });
-    b.bind<"zarvel_update_session_profile">([](const Window& window, std::string handle,
-                                               std::string display_name,
-                                               std::string expected_user_id) -> Result<Json> {
-        auto info = api::update_session_profile_command(window.label, handle, display_name, expected_user_id);
-        if (!info) return fail(info.error());
-        return api::serialize_session_info(*info);
-    });
-    b.bind<"zarvel_e2ee_storage_key">(
-        [](const Window& window, std::string user_id, std::optional<std::string> fresh) {
-            return api::e2ee_storage_key_command(window.label, user_id, fresh);
+    // The session and key rows may wait for the desktop keyring: they are answered from the account
+    // queue, in the order they came, never on the UI thread.
+    b.bind<"zarvel_get_session">([](Reply<std::optional<Json>> reply, const Window& window) {
+        api::run_in_account_queue([reply, label = window.label] {
+            auto info = api::get_session_command(label);
+            if (!info) return reply.fail(info.error());
+            if (!*info) return reply.ok(std::nullopt);
+            reply.ok(api::serialize_session_info(**info));
         });
-    b.bind<"zarvel_e2ee_forget">([](const Window& window, std::string user_id) {
-        return api::e2ee_forget_command(window.label, user_id);
+    });
+    b.bind<"zarvel_clear_session">([](Reply<void> reply, const Window& window) {
+        api::run_in_account_queue([reply, label = window.label] { reply(api::clear_session_command(label)); });
+    });
+    b.bind<"zarvel_update_session_profile">([](Reply<Json> reply, const Window& window, std::string handle,
+                                               std::string display_name, std::string expected_user_id) {
+        api::run_in_account_queue([reply, label = window.label, handle = std::move(handle),
+                                   display_name = std::move(display_name),
+                                   expected_user_id = std::move(expected_user_id)] {
+            auto info = api::update_session_profile_command(label, handle, display_name, expected_user_id);
+            if (!info) return reply.fail(info.error());
+            reply.ok(api::serialize_session_info(*info));
+        });
+    });
+    b.bind<"zarvel_e2ee_storage_key">([](Reply<std::optional<std::string>> reply, const Window& window,
+                                         std::string user_id, std::optional<std::string> fresh) {
+        api::run_in_account_queue([reply, label = window.label, user_id = std::move(user_id),
+                                   fresh = std::move(fresh)] {
+            reply(api::e2ee_storage_key_command(label, user_id, fresh));
+        });
+    });
+    b.bind<"zarvel_e2ee_forget">([](Reply<void> reply, const Window& window, std::string user_id) {
+        api::run_in_account_queue([reply, label = window.label, user_id = std::move(user_id)] {
+            reply(api::e2ee_forget_command(label, user_id));
+        });
     });
 }
 

@@ -53,14 +53,21 @@ bool is_2xx(long status) {
     return status >= 200 && status <= 299;
 }
 
-// A member that is a text not blank after trimming, trimmed.
+// A text from the Core (or about its reply) as it goes into an error sentence: cut to the bound.
+std::string bounded(std::string_view text) {
+    if (text.size() <= kMaxCoreTextInError) return std::string(text);  // fewer bytes than code points allowed
+    if (count_code_points(text) <= kMaxCoreTextInError) return std::string(text);
+    return cut_code_points(text, kMaxCoreTextInError - 1) + "\u2026";
+}
+
+// A member that is a text not blank after trimming, trimmed and bounded.
 std::optional<std::string> trimmed_text_member(const json::Json* doc, const char* key) {
     if (!doc) return std::nullopt;
     const json::Json* v = json::member(*doc, key);
     if (!v || !v->is_string()) return std::nullopt;
     std::string_view t = trim_unicode(v->get_ref<const std::string&>());
     if (t.empty()) return std::nullopt;
-    return std::string(t);
+    return bounded(t);
 }
 
 }  // namespace
@@ -171,26 +178,25 @@ const std::string* HttpReply::header(std::string_view name) const {
 }
 
 Result<json::Json> decode_core_response(const HttpReply& reply) {
-    if (reply.body_error) return fail("Zarvel Core response failed: " + *reply.body_error);
+    if (reply.body_error) return fail("Zarvel Core response failed: " + bounded(*reply.body_error));
     const std::string body = lossy_utf8(reply.body);
     if (is_2xx(reply.status)) {
         if (trim_unicode(body).empty()) return json::Json::object();
         auto doc = json::parse_strict(body);
-        if (!doc) return fail("Zarvel Core JSON decode failed: " + doc.error());
+        if (!doc) return fail("Zarvel Core JSON decode failed: " + bounded(doc.error()));
         return std::move(*doc);
     }
     auto doc = json::parse_strict(body);
     if (doc && doc->is_object()) {
-        const json::Json* m = json::member(*doc, "message");
-        if (m && m->is_string() && !trim_unicode(m->get_ref<const std::string&>()).empty())
-            return fail(std::to_string(reply.status) + ": " + m->get<std::string>());
+        if (auto message = trimmed_text_member(&*doc, "message"))
+            return fail(std::to_string(reply.status) + ": " + *message);
     }
     return fail("Request failed (" + std::to_string(reply.status) + ")");
 }
 
 Result<json::Json> map_core_response(const HttpReply& reply) {
     if (is_2xx(reply.status)) return decode_core_response(reply);
-    if (reply.body_error) return fail("Zarvel Core response failed: " + *reply.body_error);
+    if (reply.body_error) return fail("Zarvel Core response failed: " + bounded(*reply.body_error));
     auto doc = json::parse_strict(lossy_utf8(reply.body));
     const json::Json* d = doc ? &*doc : nullptr;
     auto code = trimmed_text_member(d, "code");

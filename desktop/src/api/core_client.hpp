@@ -65,11 +65,20 @@ public:
     virtual Result<HttpReply> send(const HttpRequest& request) const = 0;
 };
 
+// The largest reply body taken in, counted both as it arrives on the wire and after decompression; a
+// larger one fails the request with kReplyTooLarge as the client's text.
+inline constexpr std::size_t kMaxCoreReplyBytes = 16 * 1024 * 1024;
+inline constexpr const char* kReplyTooLarge = "the reply is larger than 16 MiB";
+
 // The process-wide client (8 s per request, 3 s to connect, idle connections closed after 50 s, no
 // redirects, decompression), or "Unable to create Zarvel Core client: {}".
 Result<std::shared_ptr<const CoreClient>> core_client();
 
 // ---- replies --------------------------------------------------------------------------------------
+
+// The most code points of a Core-supplied text (its message, code or a reader's complaint about its
+// body) that go into an error sentence; a longer text is cut and ends with "…".
+inline constexpr std::size_t kMaxCoreTextInError = 1024;
 
 // A 2xx reply's JSON value (an empty object for a blank body), or "zarvel-error:" with the Core error
 // object {code, message, status}.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "common/text.hpp"
@@ -52,6 +53,7 @@ public:
         } easy;
         if (!easy.h) return fail("the request could not be made");
         Collect got;
+        got.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms(request));
         std::array<char, CURL_ERROR_SIZE> error{};
         CURL* h = easy.h;
         curl_easy_setopt(h, CURLOPT_SHARE, share_);
@@ -61,15 +63,17 @@ public:
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs);
-        curl_easy_setopt(
-            h, CURLOPT_TIMEOUT_MS,
-            request.time_limit ? static_cast<long>(request.time_limit->count()) : kDefaultLimitMs);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit_ms(request));
         curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Collect::on_header);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &got);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect::on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &got);
+        // Watches the bytes on the wire (before decompression) and the whole exchange's time limit.
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Collect::on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &got);
 
         if (request.body) {
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
@@ -87,29 +91,49 @@ public:
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
 
         const CURLcode rc = curl_easy_perform(h);
-        if (rc != CURLE_OK && !got.head_complete) {
-            return fail(error[0] ? std::string(error.data()) : std::string(curl_easy_strerror(rc)));
-        }
+        auto why = [&]() -> std::string {
+            if (got.too_large) return kReplyTooLarge;
+            if (got.late) return "the reply took longer than " + std::to_string(limit_ms(request)) + " ms";
+            return error[0] ? std::string(error.data()) : std::string(curl_easy_strerror(rc));
+        };
+        if (rc != CURLE_OK && !got.head_complete) return fail(why());
         HttpReply reply;
         reply.status = got.status;
         reply.headers = std::move(got.headers);
-        reply.body = std::move(got.body);
-        if (rc != CURLE_OK) reply.body_error = error[0] ? std::string(error.data()) : curl_easy_strerror(rc);
+        if (rc != CURLE_OK) {
+            reply.body_error = why();
+            std::string().swap(got.body);
+        } else {
+            reply.body = std::move(got.body);
+        }
         return reply;
     }
 
 private:
     CurlCoreClient() = default;
 
+    static long limit_ms(const HttpRequest& request) {
+        return request.time_limit ? static_cast<long>(request.time_limit->count()) : kDefaultLimitMs;
+    }
+
     struct Collect {
         long status = 0;
         bool head_complete = false;
+        bool too_large = false;
+        bool late = false;
+        std::chrono::steady_clock::time_point deadline;
         HeaderList headers;
+        std::size_t header_bytes = 0;
         std::string body;
 
         static size_t on_header(char* data, size_t size, size_t count, void* user) {
             auto* self = static_cast<Collect*>(user);
             const size_t n = size * count;
+            self->header_bytes += n;
+            if (self->header_bytes > kMaxCoreReplyBytes) {
+                self->too_large = true;
+                return 0;
+            }
             std::string_view line(data, n);
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
             if (line.starts_with("HTTP/")) {
@@ -133,10 +157,30 @@ private:
             self->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
             return n;
         }
+        // Bytes after decompression.
         static size_t on_body(char* data, size_t size, size_t count, void* user) {
             auto* self = static_cast<Collect*>(user);
-            self->body.append(data, size * count);
-            return size * count;
+            const size_t n = size * count;
+            if (self->body.size() + n > kMaxCoreReplyBytes) {
+                self->too_large = true;
+                return 0;  // ends the transfer
+            }
+            self->body.append(data, n);
+            return n;
+        }
+        // Called at least once a second while the transfer runs; dlnow counts the bytes received
+        // before any decompression.
+        static int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+            auto* self = static_cast<Collect*>(user);
+            if (dlnow > static_cast<curl_off_t>(kMaxCoreReplyBytes)) {
+                self->too_large = true;
+                return 1;
+            }
+            if (std::chrono::steady_clock::now() > self->deadline) {
+                self->late = true;
+                return 1;
+            }
+            return 0;
         }
     };
 

@@ -28,9 +28,18 @@ struct DeviceKey {
     std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> public_key{};
 };
 
-std::once_flag g_key_once;
+// The device key once decided. A failure that the keyring caused (its master key could not be reached
+// just now) leaves it undecided, so the next use tries again; every other outcome is kept until exit.
+std::mutex g_key_mutex;
+bool g_key_decided = false;
+bool g_key_retry_logged = false;
 std::optional<DeviceKey>* g_key = nullptr;
 std::atomic<std::int64_t> g_clock_offset{0};
+
+struct Loaded {
+    std::optional<DeviceKey> key;
+    bool final = true;
+};
 
 std::int64_t local_unix_seconds() {
     const auto s =
@@ -45,53 +54,69 @@ DeviceKey from_seed(std::span<const std::uint8_t> seed) {
     return k;
 }
 
-std::optional<DeviceKey> make_new_key(const std::filesystem::path& dir, const std::filesystem::path& file) {
+Loaded make_new_key(const std::filesystem::path& dir, const std::filesystem::path& file) {
+    // The key goes only into a data folder the session store would write to as well: this user's own
+    // folder, not a link, 0700.
+    if (auto folder = files::ensure_private_dir(dir); !folder) {
+        diag("api", "the device key is not kept in the data folder: " + folder.error());
+        return {};
+    }
     std::array<std::uint8_t, kSeedBytes> seed{};
     random_bytes(seed);
     DeviceKey key = from_seed(seed);
     auto sealed = platform::protect::protect_bytes(seed);
     sodium_memzero(seed.data(), seed.size());
     if (!sealed) {
-        diag("api", "the device key cannot be protected; requests go without a device proof");
-        return std::nullopt;
+        // No master key just now (the keyring did not answer): the next use tries again.
+        return {std::nullopt, false};
     }
-    (void)files::ensure_private_dir(dir);
     auto written = files::write_file_atomic(
         file, std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()), 0600);
     if (!written) {
         diag("api", "the device key cannot be saved: " + written.error());
-        return std::nullopt;
+        return {};
     }
-    return key;
+    return {key, true};
 }
 
-std::optional<DeviceKey> load_device_key() {
+Loaded load_device_key() {
     crypto_init();
     auto dir = data_folder();
-    if (!dir) return std::nullopt;
+    if (!dir) return {};
     const auto file = *dir / "device-key";
     auto bytes = files::read_regular_file(file, 4096);
     if (bytes) {
         auto clear = platform::protect::unprotect_bytes(
             std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
-        if (clear && clear->size() == kSeedBytes) return from_seed(clear->bytes());
+        if (clear && clear->size() == kSeedBytes) return {from_seed(clear->bytes()), true};
         if (!clear && clear.error() == platform::protect::OpenError::unavailable) {
-            // Its key cannot be reached just now; the file may open at the next start, so keep it.
-            diag("api", "the device key cannot be opened just now; requests go without a device proof");
-            return std::nullopt;
+            // Its key cannot be reached just now; the file opens once it can, so keep it.
+            return {std::nullopt, false};
         }
         // Sealed for someone else, damaged, or the wrong length: a new device key replaces it.
     } else if (bytes.error().kind != files::ReadError::missing &&
                bytes.error().kind != files::ReadError::too_large) {
         diag("api", "the device key cannot be read: " + bytes.error().message);
-        return std::nullopt;
+        return {};
     }
     return make_new_key(*dir, file);
 }
 
 const std::optional<DeviceKey>& device_key() {
-    std::call_once(g_key_once, [] { g_key = new std::optional<DeviceKey>(load_device_key()); });
-    return *g_key;
+    std::lock_guard lock(g_key_mutex);
+    if (!g_key_decided) {
+        Loaded loaded = load_device_key();
+        if (loaded.final) {
+            g_key = new std::optional<DeviceKey>(std::move(loaded.key));  // kept until the process ends
+            g_key_decided = true;
+        } else if (!g_key_retry_logged) {
+            g_key_retry_logged = true;
+            diag("api", "the device key cannot be had just now (the keyring did not answer); requests go "
+                        "without a device proof until it can");
+        }
+    }
+    static const std::optional<DeviceKey> none;
+    return g_key_decided ? *g_key : none;
 }
 
 bool all_digits(std::string_view s) {

@@ -51,7 +51,10 @@ Result<std::optional<std::string>> e2ee_storage_key_command(std::string_view win
     if (stored) {
         auto clear = platform::protect::unprotect_bytes(
             std::span(reinterpret_cast<const std::uint8_t*>(stored->data()), stored->size()));
-        // A key this user cannot open stays where it is, untouched.
+        // A key this user cannot open stays where it is, untouched; one whose master key cannot be
+        // reached just now opens later.
+        if (!clear && clear.error() == platform::protect::OpenError::unavailable)
+            return fail(std::string("Unable to read the encryption key: ") + kKeyringNotAvailable);
         if (!clear) return fail("This PC's encryption key could not be opened");
         if (clear->size() == kKeyBytes)
             return std::optional<std::string>(base64_encode(clear->bytes(), Base64::standard));

@@ -97,15 +97,20 @@ Result<StoredZarvelSession> decode_session_file(std::string_view text) {
 }
 
 // The stored token text (base64 of the protected bytes) back to the clear token; nothing when it does
-// not decode, open or have the token's shape.
-std::optional<std::string> open_stored_token(std::string_view stored) {
+// not decode, open or have the token's shape; `unavailable` when its master key cannot be reached just
+// now (it may open at the next load).
+struct OpenedToken {
+    std::optional<std::string> token;
+    bool unavailable = false;
+};
+OpenedToken open_stored_token(std::string_view stored) {
     auto sealed = base64_decode(stored, Base64::standard);
-    if (!sealed) return std::nullopt;
+    if (!sealed) return {};
     auto clear = platform::protect::unprotect_bytes(*sealed);
-    if (!clear) return std::nullopt;
+    if (!clear) return {std::nullopt, clear.error() == platform::protect::OpenError::unavailable};
     std::string token(clear->text());
-    if (!is_valid_utf8(token) || !stored_token_shape_ok(token)) return std::nullopt;
-    return token;
+    if (!is_valid_utf8(token) || !stored_token_shape_ok(token)) return {};
+    return {std::move(token)};
 }
 
 void fill_cache(const std::filesystem::path& path, std::uint64_t generation, const FileStamp& stamp,
@@ -173,9 +178,11 @@ Result<std::optional<StoredZarvelSession>> load_session() {
         if (!decoded) return fail("Unable to decode Zarvel session: " + decoded.error());
         bool usable = true;
         if (decoded->session_token && !decoded->session_token->empty()) {
-            auto token = open_stored_token(*decoded->session_token);
-            if (token)
-                decoded->session_token = std::move(*token);
+            auto opened = open_stored_token(*decoded->session_token);
+            // A keyring that is slow or away is no sign-out: nothing is cached, the next load asks again.
+            if (opened.unavailable) return fail(std::string("Unable to read Zarvel session: ") + kKeyringNotAvailable);
+            if (opened.token)
+                decoded->session_token = std::move(*opened.token);
             else
                 usable = false;
         } else {
@@ -261,6 +268,9 @@ Result<SessionInfo> store_session(std::string_view user_id, std::string_view han
     std::string h = normalize_handle(handle);
     std::string d = normalize_display_name(display_name);
     if (h.empty() || d.empty()) return fail(invalid);
+    // The backend's texts are kept only up to the bound, so the stored session stays readable.
+    if (count_code_points(h) > kMaxProfileField) h = cut_code_points(h, kMaxProfileField);
+    if (count_code_points(d) > kMaxProfileField) d = cut_code_points(d, kMaxProfileField);
 
     auto lock = write_lock().lock();
     if (!lock) return fail("Unable to store Zarvel session safely");
@@ -311,6 +321,9 @@ Result<SessionInfo> update_session_profile_command(std::string_view window, std:
     std::string h = normalize_handle(handle);
     std::string d = normalize_display_name(display_name);
     if (h.empty() || d.empty()) return fail("Zarvel profile details cannot be empty");
+    if (count_code_points(h) > kMaxProfileField || count_code_points(d) > kMaxProfileField)
+        return fail("Zarvel profile details can have at most " + std::to_string(kMaxProfileField) +
+                    " characters");
     s.handle = std::move(h);
     s.display_name = std::move(d);
     if (auto saved = save_session(s); !saved) return fail(saved.error());

@@ -29,6 +29,10 @@ struct StoredZarvelSession {
     friend bool operator==(const StoredZarvelSession&, const StoredZarvelSession&) = default;
 };
 
+// What follows "Unable to read Zarvel session: " (and the other read failures) when the keyring that
+// holds the master key does not answer: the stored session is not signed out, it opens later.
+inline constexpr const char* kKeyringNotAvailable = "the desktop keyring is not available just now";
+
 // The session as the front end sees it (never the token).
 struct SessionInfo {
     std::string user_id;
@@ -61,6 +65,10 @@ void clear_session_cache();
 // The token check of store_session: three parts, the tag, strict base64url claims naming this user,
 // the issuer and audience, and an expiry after now_unix.
 bool session_token_acceptable(std::string_view token, std::string_view user_id_text, std::int64_t now_unix);
+// The most code points kept of a handle or a display name: a sign-in reply's longer ones are cut, a
+// profile update with a longer one is refused. So session.json stays far below the reader's bound.
+inline constexpr std::size_t kMaxProfileField = 256;
+
 // Trims Unicode white space and drops every leading '@' (white space after them stays).
 std::string normalize_handle(std::string_view handle);
 std::string normalize_display_name(std::string_view name);

@@ -1,6 +1,7 @@
 // The media room's command rows: join, control and the three media status reports.
 #include "common/asio.hpp"
 #include "common/runtime_asio.hpp"
+#include "desktop/src/api/account_queue.hpp"
 #include "desktop/src/api/media_status.hpp"
 #include "desktop/src/commands/registry.hpp"
 #include "desktop/src/media_room/blocking_task.hpp"
@@ -56,7 +57,10 @@ void bind_media_room_commands(Binder& b) {
     });
     b.bind<"zarvel_media_core_status">([] { return api::media_core_status(); });
     b.bind<"zarvel_media_runtime_profile">([] { return api::media_runtime_profile(); });
-    b.bind<"zarvel_call_runtime_status">([] { return api::call_runtime_status(); });
+    // Reads the stored session, so it waits in the account queue with the other session rows.
+    b.bind<"zarvel_call_runtime_status">([](Reply<Json> reply, const Call&) {
+        api::run_in_account_queue([reply] { reply.ok(api::call_runtime_status()); });
+    });
 }
 
 }  // namespace zarvel::commands

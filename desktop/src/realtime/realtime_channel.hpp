@@ -22,6 +22,11 @@ using namespace std::chrono_literals;
 
 inline constexpr std::size_t kMaxIncomingMessage = 1024 * 1024;
 inline constexpr std::size_t kMaxOutgoingMessage = 65536;
+// A flood of messages costs bounded memory: while this many of a connection's messages (or this many
+// bytes of their texts) wait to be handed on to the page, the connection reads nothing more; the
+// backend's further messages wait in the network until the page has caught up. Nothing is dropped.
+inline constexpr std::size_t kMaxWaitingMessages = 256;
+inline constexpr std::size_t kMaxWaitingBytes = 4 * 1024 * 1024;
 inline constexpr const char* kStatusEvent = "zarvel-realtime-status";
 inline constexpr const char* kMessageEvent = "zarvel-realtime-event";
 inline constexpr const char* kMainWindow = "main";
@@ -53,6 +58,10 @@ struct RealtimeServices {
     std::string session_tag;
     // Emits an event to every listener through the main window; does nothing when there is none.
     std::function<void(const std::string& event, const json::Json& payload)> emit_via_main;
+    // The same for the backend's messages: `handed_on` is to be called (from any thread) once the
+    // event has been handed on to the page. When unset, emit_via_main serves and hands on at once.
+    std::function<void(const std::string& event, const json::Json& payload, std::function<void()> handed_on)>
+        emit_message;
     RealtimeTimings timings;
     // Extra certificate authorities (PEM file) trusted for wss besides the system's.
     std::optional<std::string> extra_ca_file;

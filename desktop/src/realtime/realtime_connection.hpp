@@ -66,14 +66,15 @@ public:
         buffer_.reserve(kReadBuffer);
     }
 
+    // Called on the strand by the connect: "connected" goes out at once, before the connect's answer
+    // and before anything the task reports.
     void start() {
-        asio::dispatch(strand_, [self = this->shared_from_this()] { self->begin(); });
+        emit_status(*services_, id_, "connected");
+        asio::post(strand_, [self = this->shared_from_this()] { self->begin(); });
     }
 
 private:
     void begin() {
-        // The status "connected" comes before anything this connection reports.
-        emit_status(*services_, id_, "connected");
         std::weak_ptr<Connection> weak = this->shared_from_this();
         auto notify = [weak, strand = strand_] {
             asio::post(strand, [weak] {
@@ -164,13 +165,44 @@ private:
             const std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
             auto message = read_incoming_message(text, kMaxIncomingMessage);
             if (!message) return finish(true);
-            if (!message->pong && services_->emit_via_main)
-                services_->emit_via_main(kMessageEvent,
-                                         {{"connectionId", id_}, {"event", std::move(message->event)}});
+            if (!message->pong)
+                hand_on(json::Json{{"connectionId", id_}, {"event", std::move(message->event)}}, text.size());
         }
         // Binary frames are ignored; pings were answered and pongs dropped by the stream itself.
         buffer_.consume(buffer_.size());
+        if (waiting_ >= kMaxWaitingMessages || waiting_bytes_ >= kMaxWaitingBytes) {
+            // The page is behind: read again once it has caught up halfway.
+            paused_ = true;
+            if (pauses_++ == 0)
+                diag("realtime", "the page is behind the backend's messages; reading waits until it catches up");
+            return;
+        }
         read();
+    }
+
+    void hand_on(json::Json payload, std::size_t bytes) {
+        if (services_->emit_message) {
+            ++waiting_;
+            waiting_bytes_ += bytes;
+            std::weak_ptr<Connection> weak = this->shared_from_this();
+            services_->emit_message(kMessageEvent, payload, [weak, strand = strand_, bytes] {
+                asio::post(strand, [weak, bytes] {
+                    if (auto self = weak.lock()) self->handed_on(bytes);
+                });
+            });
+        } else if (services_->emit_via_main) {
+            services_->emit_via_main(kMessageEvent, payload);
+        }
+    }
+
+    void handed_on(std::size_t bytes) {
+        --waiting_;
+        waiting_bytes_ -= bytes;
+        if (!paused_ || ending_ || close_sent_) return;
+        if (waiting_ <= kMaxWaitingMessages / 2 && waiting_bytes_ <= kMaxWaitingBytes / 2) {
+            paused_ = false;
+            read();
+        }
     }
 
     void finish(bool error) {
@@ -181,6 +213,7 @@ private:
         // Only this activation is removed: after a reconnect under the same id the registry's entry
         // is the newer connection, which must stay.
         api::take_active_if(id_, activation_);
+        if (pauses_ > 1) diag("realtime", "reading waited for the page " + std::to_string(pauses_) + " times");
         emit_status(*services_, id_, error ? "error" : "closed");
         error_code ignored;
         tcp_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -201,6 +234,10 @@ private:
     asio::steady_timer grace_timer_;
     std::chrono::steady_clock::time_point next_ping_;
     beast::flat_buffer buffer_{kMaxIncomingMessage + kReadBuffer};
+    std::size_t waiting_ = 0;        // messages emitted and not yet handed on to the page
+    std::size_t waiting_bytes_ = 0;  // the sizes of their texts
+    std::size_t pauses_ = 0;
+    bool paused_ = false;
     bool writing_ = false;
     bool ping_due_ = false;
     bool closing_ = false;
