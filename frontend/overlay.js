@@ -7,7 +7,15 @@
     z.listen("zarvel-game-overlay-mode", function (mode) {
       var open = !!(mode && (mode.interactive || mode.open));
       document.getElementById("panel").hidden = !open;
-      document.getElementById("mode").textContent = JSON.stringify(mode);
+      document.getElementById("widgets").hidden = open;
+    });
+    // Shift+F1 by default: the widgets drawn while the panel is closed come and go.
+    z.listen("zarvel-game-overlay-toggle-widgets", function () {
+      var w = document.getElementById("widgets");
+      w.hidden = !w.hidden;
+    });
+    document.getElementById("close").addEventListener("click", function () {
+      z.invoke("game_overlay_set_interactive", { on: false }).catch(function (e) { console.warn(z.describe(e)); });
     });
     z.invoke("game_overlay_ready").catch(function (e) { console.warn(z.describe(e)); });
   });

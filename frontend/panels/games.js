@@ -92,6 +92,10 @@ function overlayCard() {
     try { await call("game_overlay_enable", { enabled: enable.checked }, enable); } catch (_) { enable.checked = !enable.checked; }
     refresh();
   });
+  const content = el("input", { id: "games-overlay-content", type: "checkbox" });
+  content.addEventListener("change", async () => {
+    try { await call("game_overlay_set_content", { visible: content.checked }, content); } catch (_) { content.checked = !content.checked; }
+  });
   const targets = el("input", { id: "games-overlay-targets", value: "lethal company.exe, window:minecraft" });
   const setTargets = el("button", { id: "games-overlay-set-targets" }, "Use these games");
   setTargets.addEventListener("click", async () => {
@@ -117,6 +121,7 @@ function overlayCard() {
   refresh();
   return el("div", { class: "card" }, el("h2", {}, "In-game overlay"),
     el("label", { class: "check" }, enable, "Overlay on"),
+    el("label", { class: "check" }, content, "Show widgets over the game"),
     el("div", { class: "row" }, el("label", {}, "Games ", targets), setTargets),
     el("div", { class: "row" }, el("label", {}, "Open ", open), el("label", {}, "Widgets ", widgets), setKeys),
     keysResult, status);

@@ -2,7 +2,7 @@
 // microphone and speaker, mute and deafen, and leave. The room is run by the native side; this panel
 // sends it room control messages and publishes the room on the "room" topic, {sessionId, muted,
 // deafened} or null.
-import { call, el, field, publish, replace, subscribe } from "../ui.js";
+import { call, el, field, listen, publish, replace, subscribe } from "../ui.js";
 import { loadDevices } from "./devices.js";
 
 // The lounge of the local Core stand-in: any ids in canonical form name a room there.
@@ -132,7 +132,24 @@ export function mount(container) {
       el("h3", {}, "Devices"),
       el("label", { for: "voice-room-input" }, "Microphone"), input,
       el("label", { for: "voice-room-output" }, "Speaker"), output, use,
-      el("h3", {}, "Room"), status, statusOut));
+      el("h3", {}, "Room"), status, statusOut,
+      pushToTalkRow()));
+  }
+
+  // Push-to-talk: the key polled natively (a Windows virtual-key code; 86 is V) and its state.
+  function pushToTalkRow() {
+    const key = el("input", { id: "voice-ptt-key", type: "number", min: "1", max: "254", value: "86" });
+    const use = el("button", { id: "voice-ptt-use", class: "secondary" }, "Use key");
+    const state = el("span", { id: "voice-ptt-state", class: "muted" }, "Push-to-talk key off");
+    use.addEventListener("click", () => {
+      call("zarvel_set_push_to_talk", { enabled: true, vkCode: Number(key.value) }, use)
+        .then(() => { state.textContent = "Push-to-talk: released"; }, () => {});
+    });
+    listen("zarvel-ptt", (down) => {
+      state.textContent = down ? "Push-to-talk: held — talking" : "Push-to-talk: released";
+    });
+    return el("div", {}, el("h3", {}, "Push to talk"),
+              el("div", { class: "row" }, el("label", {}, "Key code ", key), use, state));
   }
 
   async function toggle(flag, kind, button, on, off) {
