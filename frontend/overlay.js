@@ -17,6 +17,12 @@
     document.getElementById("close").addEventListener("click", function () {
       z.invoke("game_overlay_set_interactive", { on: false }).catch(function (e) { console.warn(z.describe(e)); });
     });
+    // The window is mapped only once the overlay is shown: write the widget again then, so that the
+    // web view paints it into the now visible window.
+    document.addEventListener("visibilitychange", function () {
+      var hint = document.getElementById("widget-hint");
+      if (!document.hidden) hint.textContent = hint.textContent;
+    });
     z.invoke("game_overlay_ready").catch(function (e) { console.warn(z.describe(e)); });
   });
 })();
