@@ -42,7 +42,9 @@ struct HandedOver {};
 Result<fs::path> runtime_folder(const std::string& identifier);
 
 // Becomes the primary instance, or hands `mine` to the running one. Fails when the running instance
-// cannot be reached (it holds the lock but does not answer) or the folder cannot be used.
+// cannot be reached within a few seconds (it holds the lock but does not answer: stopped, hung, or
+// its queue of waiting starts full) or the folder cannot be used. A lock and socket left behind by an
+// instance that was killed are taken over.
 Result<std::variant<std::unique_ptr<Guard>, HandedOver>> acquire(const fs::path& folder, Handover mine,
                                                                  Callback callback);
 

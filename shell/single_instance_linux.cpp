@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,7 +25,13 @@ namespace zarvel::shell::single_instance {
 namespace {
 
 constexpr std::uint32_t kMaxMessage = 1u << 20;
+// The primary's side of one hand-over.
 constexpr int kIoTimeoutMs = 3000;
+// A later start gives up on a running instance that does not answer (stopped, hung, or its queue of
+// waiting starts full) after this long, all attempts together.
+constexpr auto kHandOverDeadline = std::chrono::seconds(5);
+
+using Clock = std::chrono::steady_clock;
 
 std::string sys_error(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
@@ -37,8 +44,9 @@ bool peer_is_me(int fd) {
     return cred.uid == ::getuid();
 }
 
-void set_timeouts(int fd) {
-    timeval tv{kIoTimeoutMs / 1000, (kIoTimeoutMs % 1000) * 1000};
+void set_timeouts(int fd, std::chrono::milliseconds timeout = std::chrono::milliseconds(kIoTimeoutMs)) {
+    const auto ms = std::max<std::int64_t>(1, timeout.count());
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -171,21 +179,23 @@ private:
 
 enum class Try { sent, unreachable, failed };
 
-Try send_to_primary(const sockaddr_un& addr, const Handover& mine, std::string& error) {
+// Every step (connect included: a full queue blocks it) ends by the deadline.
+Try send_to_primary(const sockaddr_un& addr, const Handover& mine, Clock::time_point deadline,
+                    std::string& error) {
     files::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
         error = sys_error("socket failed");
         return Try::failed;
     }
+    set_timeouts(fd.get(), std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        error = sys_error("connect failed");
+        error = errno == EAGAIN ? std::string("its queue of waiting starts is full") : sys_error("connect failed");
         return Try::unreachable;
     }
     if (!peer_is_me(fd.get())) {
         error = "The running instance belongs to another user";
         return Try::failed;
     }
-    set_timeouts(fd.get());
     json::Json message = {{"args", mine.args}, {"cwd", mine.cwd}};
     const std::string text = json::dump(message);
     if (text.size() > kMaxMessage) {
@@ -238,10 +248,11 @@ Result<std::variant<std::unique_ptr<Guard>, HandedOver>> acquire(const fs::path&
     if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid())
         return fail("The instance lock is not a file of this user");
 
-    std::string last_error;
+    std::string last_error = "no answer";
     // The running instance may be starting (lock held, socket not bound yet) or ending (socket gone,
     // lock about to be freed): try for a few seconds before giving up.
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto deadline = Clock::now() + kHandOverDeadline;
+    while (Clock::now() < deadline) {
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
             ::unlink(socket_path.c_str());
             files::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -255,7 +266,7 @@ Result<std::variant<std::unique_ptr<Guard>, HandedOver>> acquire(const fs::path&
                 new Primary(std::move(lock), std::move(listener), socket_path, std::move(callback)));
         }
         if (errno != EWOULDBLOCK && errno != EINTR) return fail(sys_error("Couldn't take the instance lock"));
-        switch (send_to_primary(*addr, mine, last_error)) {
+        switch (send_to_primary(*addr, mine, deadline, last_error)) {
             case Try::sent:
                 return HandedOver{};
             case Try::failed:

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 
@@ -144,6 +146,96 @@ TEST(SingleInstance, HandOverFromAnotherUserIsRefused) {
     EXPECT_EQ(inbox.count(), 0u);
     // The same user still gets through.
     EXPECT_TRUE(send_raw(sock, frame(R"({"args":[],"cwd":"/"})")));
+}
+
+// A first instance in a child process of its own: it becomes the primary, says so on a pipe, then
+// waits to be stopped or killed.
+pid_t start_primary_child(const std::filesystem::path& folder) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        auto outcome = acquire(folder, Handover{}, [](Handover) {});
+        const char ok = is_primary(outcome) ? 'p' : 'x';
+        (void)!::write(ready[1], &ok, 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char got = 0;
+    const bool primary = ::read(ready[0], &got, 1) == 1 && got == 'p';
+    ::close(ready[0]);
+    if (!primary && child > 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return child;
+}
+
+// Connects without waiting, to fill the primary's queue of waiting starts; the sockets stay open.
+std::vector<int> fill_queue(const std::filesystem::path& sock) {
+    std::vector<int> held;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    for (int i = 0; i < 64; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            break;
+        }
+        held.push_back(fd);
+    }
+    return held;
+}
+
+// A first instance that is stopped (SIGSTOP) or hangs never answers: the later start gives up within
+// a few seconds with an error (the program ends as a failed start), whether the queue of waiting
+// starts still has room or is already full.
+TEST(SingleInstance, AStoppedFirstInstanceIsGivenUpOnWithinSeconds) {
+    for (bool full : {false, true}) {
+        SCOPED_TRACE(full ? "queue full" : "queue with room");
+        test::TempDir dir;
+        pid_t first = start_primary_child(dir.path());
+        ASSERT_GT(first, 0);
+        ASSERT_EQ(::kill(first, SIGSTOP), 0);
+        std::vector<int> held;
+        if (full) {
+            held = fill_queue(dir.path() / "instance.sock");
+            ASSERT_FALSE(held.empty());
+        }
+        const auto began = std::chrono::steady_clock::now();
+        auto second = acquire(dir.path(), Handover{{"zarvel-desktop"}, "/"}, [](Handover) {});
+        const auto took = std::chrono::steady_clock::now() - began;
+        for (int fd : held) ::close(fd);
+        ::kill(first, SIGKILL);
+        ::waitpid(first, nullptr, 0);
+        ASSERT_FALSE(second) << "a stopped instance cannot take a hand-over";
+        EXPECT_NE(second.error().find("The running instance did not answer"), std::string::npos) << second.error();
+        // The bound is a few seconds; the ceiling here leaves room for a busy machine.
+        EXPECT_LT(took, std::chrono::seconds(30));
+    }
+}
+
+// A first instance killed outright leaves its lock file and socket behind: the next start takes both
+// over and becomes the primary, and a start after that hands over to it.
+TEST(SingleInstance, AKilledFirstInstancesLockAndSocketAreTakenOver) {
+    test::TempDir dir;
+    pid_t first = start_primary_child(dir.path());
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(first, nullptr, 0), first);
+    ASSERT_TRUE(std::filesystem::exists(dir.path() / "instance.sock"));
+    ASSERT_TRUE(std::filesystem::exists(dir.path() / "instance.lock"));
+
+    Inbox inbox;
+    auto next = acquire(dir.path(), Handover{}, inbox.callback());
+    ASSERT_TRUE(is_primary(next)) << (next ? "handed over to a dead instance" : next.error());
+    auto later = acquire(dir.path(), Handover{{"later"}, "/"}, [](Handover) {});
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*later));
+    EXPECT_EQ(inbox.count(), 1u);
 }
 
 TEST(SingleInstance, CurrentProcessHasItsArgumentsAndFolder) {
