@@ -348,6 +348,19 @@ bool App::navigation_allowed(const std::string& label, const std::string& url) {
     }
 }
 
+void App::set_new_window_handler(NewWindowHandler handler) {
+    new_window_handler_ = std::move(handler);
+}
+
+void App::new_window_requested(const std::string& label, const std::string& url) {
+    if (!new_window_handler_) return;
+    try {
+        new_window_handler_(*this, label, url);
+    } catch (const std::exception& e) {
+        diag("shell", std::string("new-window handler failed: ") + e.what());
+    }
+}
+
 void* App::native_window_handle(const std::string& label) const {
     std::lock_guard lock(windows_mutex_);
     auto it = natives_.find(label);
@@ -380,7 +393,7 @@ void App::emit(const std::string& event, const json::Json& payload, std::functio
                 if (it != natives_.end()) native = it->second.get();
             }
             // Only the program's own pages hear events.
-            if (native && protocol::url_origin(native->page_url()) == kOwnPageOrigin)
+            if (native && native->page_started() && protocol::url_origin(native->page_url()) == kOwnPageOrigin)
                 native->eval(script, {});
         }
         if (handed_on) handed_on();
@@ -399,7 +412,7 @@ void App::emit_to(const std::string& label, const std::string& event, const json
             auto it = natives_.find(label);
             if (it != natives_.end()) native = it->second.get();
         }
-        if (native && protocol::url_origin(native->page_url()) == kOwnPageOrigin)
+        if (native && native->page_started() && protocol::url_origin(native->page_url()) == kOwnPageOrigin)
             native->eval(make_event_script(event, payload), {});
     });
 }

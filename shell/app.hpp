@@ -52,6 +52,9 @@ struct WindowDefinition {
     std::optional<Size> min_size;
     std::optional<Size> max_size;
     bool visible = true;
+    // A hidden window whose page (and web process) waits until the window is first shown or a script
+    // is first run in it; events sent to it before then are dropped.
+    bool load_when_shown = false;
     bool focused = true;
     bool resizable = true;
     bool decorations = true;
@@ -253,6 +256,14 @@ public:
     void page_loaded(const std::string& label, const std::string& url);
     // Whether the window's navigation hook lets it go to url (true when it has none).
     bool navigation_allowed(const std::string& label, const std::string& url);
+    // A page of window `label` asked for a new window or tab showing url (a link with a target of
+    // its own, a middle or Ctrl/Shift click on a link, window.open). No window is ever made: the
+    // new-window handler decides what becomes of the link.
+    void new_window_requested(const std::string& label, const std::string& url);
+
+    // Main thread, before run() (a plug-in's init): who takes the pages' new-window requests.
+    using NewWindowHandler = std::function<void(App&, const std::string& label, const std::string& url)>;
+    void set_new_window_handler(NewWindowHandler handler);
 
 private:
     friend class AppBuilder;
@@ -291,6 +302,8 @@ private:
         page_hooks_;
     std::unordered_map<std::string, std::function<bool(App&, const std::string&, const std::string&)>>
         navigation_hooks_;
+
+    NewWindowHandler new_window_handler_;
 
     mutable std::mutex observer_mutex_;
     EventObserver observer_;

@@ -22,6 +22,9 @@ public:
     virtual Status navigate(const std::string& url) = 0;
     // Runs a script in the top frame of the page; done (may be empty) gets the value as JSON text.
     virtual void eval(const std::string& script, std::function<void(Result<std::string>)> done) = 0;
+    // Whether the window's page has been asked to load (a hidden window loads it when first shown
+    // or when a script is first run in it). Events are not handed to a page that is not there yet.
+    virtual bool page_started() const { return true; }
     // The URL of the page shown now.
     virtual std::string page_url() const = 0;
     virtual WindowInfo info() const = 0;

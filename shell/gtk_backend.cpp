@@ -293,11 +293,18 @@ public:
                                                               G_CALLBACK(&GtkNativeWindow::on_load), this)});
         signals_.push_back({G_OBJECT(view_), g_signal_connect(view_, "decide-policy",
                                                               G_CALLBACK(&GtkNativeWindow::on_policy), this)});
+        signals_.push_back({G_OBJECT(view_), g_signal_connect(view_, "create",
+                                                              G_CALLBACK(&GtkNativeWindow::on_create), this)});
         signals_.push_back({G_OBJECT(view_), g_signal_connect(view_, "web-process-terminated",
                                                               G_CALLBACK(&GtkNativeWindow::on_crash), this)});
 
         gtk_widget_show(GTK_WIDGET(view_));
-        webkit_web_view_load_uri(view_, requested_url_.c_str());
+        // A hidden window may load its page when it is first shown, or when a script is first run in
+        // it: until then it has no web process of its own, and nothing but the visible windows' pages
+        // competes with the first paint.
+        signals_.push_back({G_OBJECT(window_), g_signal_connect(window_, "map", G_CALLBACK(&GtkNativeWindow::on_map), this)});
+        load_on_demand_ = def.load_when_shown && !def.visible;
+        if (!load_on_demand_) start_page();
         if (def.visible) {
             gtk_widget_show(GTK_WIDGET(window_));
             if (def.focused) gtk_window_present(window_);
@@ -341,10 +348,21 @@ public:
     }
     Status navigate(const std::string& url) override {
         requested_url_ = url;
+        page_started_ = true;
         webkit_web_view_load_uri(view_, url.c_str());
         return {};
     }
+    bool page_started() const override { return page_started_; }
     void eval(const std::string& script, std::function<void(Result<std::string>)> done) override {
+        if (!page_started_ || first_load_waiting_) {
+            // Runs once the page that is loaded for it is there.
+            start_page();
+            waiting_scripts_.push_back({script, std::move(done)});
+            return;
+        }
+        run_script(script, std::move(done));
+    }
+    void run_script(const std::string& script, std::function<void(Result<std::string>)> done) {
         auto* cb = done ? new std::function<void(Result<std::string>)>(std::move(done)) : nullptr;
         webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                             nullptr, nullptr, nullptr,
@@ -397,29 +415,65 @@ private:
         w->app_.dispatch_window_event(w->label_, event);
         return FALSE;
     }
+    void start_page() {
+        if (page_started_) return;
+        page_started_ = true;
+        first_load_waiting_ = load_on_demand_;
+        webkit_web_view_load_uri(view_, requested_url_.c_str());
+    }
+    static void on_map(GtkWidget*, gpointer self) { static_cast<GtkNativeWindow*>(self)->start_page(); }
     static void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
         if (event != WEBKIT_LOAD_FINISHED) return;
         auto* w = static_cast<GtkNativeWindow*>(self);
+        if (w->first_load_waiting_) {
+            w->first_load_waiting_ = false;
+            auto waiting = std::move(w->waiting_scripts_);
+            w->waiting_scripts_.clear();
+            for (auto& [script, done] : waiting) w->run_script(script, std::move(done));
+        }
         w->app_.page_loaded(w->label_, w->page_url());
     }
     static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                               gpointer self) {
         auto* w = static_cast<GtkNativeWindow*>(self);
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-            // Pages never open windows of their own; the program opens the ones it has.
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+            return FALSE;
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
         const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || opens_elsewhere(action)) {
+            // Pages never open windows of their own (the program opens the ones it has): the link
+            // goes to the new-window handler instead.
+            webkit_policy_decision_ignore(decision);
+            w->app_.new_window_requested(w->label_, uri ? uri : "");
+            return TRUE;
+        }
         if (!w->app_.navigation_allowed(w->label_, uri ? uri : "")) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
         return FALSE;
+    }
+    // A click on a link that asks for a new tab or window although the link targets this page: the
+    // middle button, or the primary one with Ctrl or Shift held (and neither Alt nor Meta).
+    static bool opens_elsewhere(WebKitNavigationAction* action) {
+        if (!action || webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
+            return false;
+        const guint button = webkit_navigation_action_get_mouse_button(action);
+        const guint mods = webkit_navigation_action_get_modifiers(action);
+        if (mods & (GDK_MOD1_MASK | GDK_META_MASK | GDK_SUPER_MASK)) return false;
+        if (button == 2) return true;
+        // 0: no button (a link activated by a script or from the keyboard).
+        return button <= 1 && (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+    }
+    // window.open: WebKit asks for the new view; none is made, the link goes to the handler.
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+        auto* w = static_cast<GtkNativeWindow*>(self);
+        WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        w->app_.new_window_requested(w->label_, uri ? uri : "");
+        return nullptr;
     }
     static void on_crash(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
         auto* w = static_cast<GtkNativeWindow*>(self);
@@ -475,6 +529,11 @@ private:
     std::vector<std::pair<GObject*, gulong>> signals_;
     bool destroyed_ = false;
     bool minimized_ = false;
+    bool page_started_ = false;
+    bool load_on_demand_ = false;
+    // A page loaded on demand: scripts asked for meanwhile wait for the end of its first load.
+    bool first_load_waiting_ = false;
+    std::vector<std::pair<std::string, std::function<void(Result<std::string>)>>> waiting_scripts_;
 };
 
 class GtkBackend final : public Backend {

@@ -1,5 +1,6 @@
 #include "shell/plugins.hpp"
 
+#include "platform/links.hpp"
 #include "platform/session_bus.hpp"
 
 #include <fcntl.h>
@@ -75,33 +76,6 @@ Result<pid_t> spawn_program(const fs::path& program, const std::vector<std::stri
     return pid;
 }
 
-// Reaps a started helper once it ends and notes a failure.
-void reap_in_background(pid_t pid, std::string name) {
-    std::thread([pid, name = std::move(name)] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0) {
-            if (errno != EINTR) return;
-        }
-        if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-            diag("opener", name + " ended with code " + std::to_string(WEXITSTATUS(status)));
-        else if (WIFSIGNALED(status))
-            diag("opener", name + " ended by signal " + std::to_string(WTERMSIG(status)));
-    }).detach();
-}
-
-// Hands a link or a folder to xdg-open.
-Status xdg_open(const std::string& target) {
-    const fs::path program = find_in_path("xdg-open");
-    if (program.empty()) return fail("No program to open links is installed");
-    auto pid = spawn_program(program, {"xdg-open", target}, nullptr, true);
-    if (!pid) {
-        diag("opener", pid.error());
-        return fail("The link could not be opened");
-    }
-    reap_in_background(*pid, "xdg-open");
-    return {};
-}
-
 const json::Json* argument(const InvokeCall& call, std::string_view name) {
     const json::Json* args = call.args();
     if (!args || !args->is_object()) return nullptr;
@@ -154,24 +128,6 @@ Result<fs::path> revealable_item(const json::Json* value) {
 }
 
 }  // namespace
-
-fs::path find_in_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    if (!path || name.empty() || name.find('/') != std::string::npos) return {};
-    std::string_view rest(path);
-    while (true) {
-        const auto colon = rest.find(':');
-        const std::string_view dir = rest.substr(0, colon);
-        if (!dir.empty() && dir.front() == '/') {
-            fs::path candidate = fs::path(dir) / name;
-            std::error_code ec;
-            if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-        }
-        if (colon == std::string_view::npos) return {};
-        rest.remove_prefix(colon + 1);
-    }
-}
 
 Result<std::string> openable_link(const json::Json& value) {
     if (!value.is_string()) return fail("The link must be a text");
@@ -248,15 +204,32 @@ Plugin notification() {
     return Plugin{kNotification, json::Json::object(), {}};
 }
 
+Result<std::string> external_link(const std::string& url) {
+    auto parsed = url::parse(url);
+    if (!parsed || !platform::links::is_external_link_scheme(parsed->scheme))
+        return fail("Only web, mail and telephone links leave the program");
+    if ((parsed->scheme == "http" || parsed->scheme == "https") && (!parsed->host || parsed->host->empty()))
+        return fail("The link is not a valid address");
+    return parsed->href();
+}
+
 Plugin opener() {
     Plugin plugin{kOpener, json::Json::object(), {}};
     plugin.init = [](App& app) -> Status {
+        // Links that a page would open in a new window or tab go to the system's handler; the rest
+        // are dropped, as no page opens windows of its own.
+        app.set_new_window_handler([](App&, const std::string& label, const std::string& url) {
+            auto link = external_link(url);
+            if (!link) return;
+            if (auto s = platform::links::open_with_system(*link); !s)
+                diag("opener", "a link from \"" + label + "\" could not be opened: " + s.error());
+        });
         if (auto ok = app.register_operation("opener|open_url",
                                              [](InvokeCall& call) {
                                                  const json::Json* url = argument(call, "url");
                                                  auto link = openable_link(url ? *url : json::Json());
                                                  if (!link) return call.responder.reject(link.error());
-                                                 if (auto s = xdg_open(*link); !s)
+                                                 if (auto s = platform::links::open_with_system(*link); !s)
                                                      return call.responder.reject(s.error());
                                                  call.responder.resolve(nullptr);
                                              });
@@ -272,7 +245,7 @@ Plugin opener() {
                 diag("opener", "the file manager did not show the item: " + shown.error());
                 fs::path folder = item.parent_path();
                 if (folder.empty()) folder = "/";
-                if (auto s = xdg_open(folder.string()); !s) return responder.reject(s.error());
+                if (auto s = platform::links::open_with_system(folder.string()); !s) return responder.reject(s.error());
                 responder.resolve(nullptr);
             });
         });
@@ -331,10 +304,6 @@ Plugin single_instance(std::function<void(App&, std::vector<std::string>, std::s
         return {};
     };
     return plugin;
-}
-
-Status open_with_desktop(const std::string& target) {
-    return xdg_open(target);
 }
 
 }  // namespace zarvel::shell::plugins

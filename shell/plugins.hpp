@@ -5,6 +5,7 @@
 // Operations the plug-ins register (pages call them by key through the bridge; the access gate has
 // already let the call through):
 //   "opener|open_url" {url}             opens an http, https or mailto link with the desktop's handler
+// The opener also takes every page's new-window requests (see external_link).
 //   "opener|reveal_item_in_dir" {path}  shows a file or folder in the file manager
 //   "process|restart"                   starts the program again and ends this one
 // The updater's operations are registered by its own plug-in (desktop/src/lib/updater).
@@ -41,16 +42,12 @@ Status start_detached(const RestartLaunch& launch);
 // variable. Does nothing without it. Called at build time by the process and single-instance plug-ins.
 void wait_for_restarting_process();
 
-// The absolute path of a program found in PATH (relative entries are skipped); empty when none.
-std::filesystem::path find_in_path(const std::string& name);
-
-// Hands a link or a file to the desktop's handler (xdg-open, given the target as its one argument,
-// no shell). The program's own openers (sign-in pages, calendar files) use it too.
-Status open_with_desktop(const std::string& target);
-
 // Whether the opener may hand this link to the desktop: an absolute http, https or mailto URL. The
 // normalised URL, or the refusal.
 Result<std::string> openable_link(const json::Json& url);
+// Whether a link that a page would open in a new window or tab goes to the system's handler: an
+// absolute http or https URL with a host, or a mailto or tel URL. The normalised URL, or the refusal.
+Result<std::string> external_link(const std::string& url);
 
 Plugin notification();
 Plugin opener();

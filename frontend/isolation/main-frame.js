@@ -33,7 +33,11 @@
       frame = document.createElement("iframe");
       frame.style.display = "none";
       frame.src = ORIGIN + "/index.html";
-      (document.body || document.documentElement).appendChild(frame);
+      // A frame added while the page loads holds the page's own load until it has loaded too: calls
+      // made that early wait for the page instead.
+      const attach = function () { (document.body || document.documentElement).appendChild(frame); };
+      if (document.readyState === "complete") attach();
+      else window.addEventListener("load", attach, { once: true });
     });
     return ready;
   }

@@ -93,6 +93,9 @@ Status setup(shell::App& app, const config::AppContext& context) {
     panel.title = "Zarvel quick menu";
     panel.size = {344, 388};
     panel.visible = false;
+    // Its page and web process wait until it is first shown: nothing but the main window on the way
+    // to the first paint.
+    panel.load_when_shown = true;
     panel.transparent = true;
     panel.background = {0, 0, 0, 0};
     panel.on_page_load = desktop_tray::on_tray_panel_page_load;

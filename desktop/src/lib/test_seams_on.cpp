@@ -151,6 +151,8 @@ void install_test_probe(shell::WindowDefinition& definition) {
     if (!probing()) return;
     auto previous = definition.on_page_load;
     definition.on_page_load = [previous](shell::App& app, const std::string& label, const std::string& url) {
+        // The moment the page has loaded, before any round trip into it (start-up figures use it).
+        diag("test-probe", "loaded " + label);
         if (previous) previous(app, label, url);
         start_probe_calls(app);
         on_probe_page_load(app, label);

@@ -1,16 +1,16 @@
-// The desktop's default handlers, through the same opener the pages' link opener uses.
+// The desktop's default handlers, through the platform's links facility (the pages' link opener uses it too).
 #include "desktop/src/oauth/system_opener.hpp"
 
-#include "shell/plugins.hpp"
+#include "platform/links.hpp"
 
 namespace zarvel::oauth {
 
 Status open_url_in_browser(const std::string& url) {
-    return shell::plugins::open_with_desktop(url);
+    return platform::links::open_with_system(url);
 }
 
 Status open_path_with_default_app(const std::filesystem::path& path) {
-    return shell::plugins::open_with_desktop(path.string());
+    return platform::links::open_with_system(path.string());
 }
 
 }  // namespace zarvel::oauth
