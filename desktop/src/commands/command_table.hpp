@@ -166,7 +166,7 @@ inline constexpr auto kCommands = [] {
         row("zarvel_native_rtc_status", none, M, R::record, "native_webrtc"),
         // Screen capture and share preview.
         row("zarvel_capture_share_frame", none, B, R::record, "screen_capture", record("request")),
-        row("zarvel_get_native_preview_chunks", none, M, R::raw, "screen_capture", str("callId"),
+        row("zarvel_get_native_preview_chunks", none, M, R::raw, "native_webrtc", str("callId"),
             u64("since")),
         row("zarvel_get_screen_share_session_frame", none, M, R::record, "screen_capture", str("sessionId")),
         row("zarvel_list_share_sources", none, B, R::list, "screen_capture"),
