@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "common/asio.hpp"
-#include "common/runtime.hpp"
+#include "common/runtime_asio.hpp"
 #include "shell/app.hpp"
 
 namespace zarvel::render {
