@@ -22,12 +22,7 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 bool is_hex(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
+    return hex_digit(c) >= 0;
 }
 
 enum class EncodeSet { c0, fragment, query, special_query, path, userinfo };
@@ -121,7 +116,7 @@ bool ipv4_number(std::string_view s, std::uint64_t& out) {
     for (char c : s) {
         int v;
         if (radix == 16 && is_hex(c))
-            v = hex_value(c);
+            v = hex_digit(c);
         else if (radix == 10 && is_digit(c))
             v = c - '0';
         else if (radix == 8 && c >= '0' && c <= '7')
@@ -211,7 +206,7 @@ Result<std::string> parse_ipv6(std::string_view in) {
         unsigned value = 0;
         int length = 0;
         while (length < 4 && i < n && is_hex(in[i])) {
-            value = value * 16 + static_cast<unsigned>(hex_value(in[i]));
+            value = value * 16 + static_cast<unsigned>(hex_digit(in[i]));
             ++i;
             ++length;
         }
@@ -576,18 +571,45 @@ std::string Url::origin() const {
     return "null";
 }
 
-std::string percent_decode(std::string_view text) {
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+namespace {
+
+// Decodes text; a '%' without two hex digits after it is kept (lenient) or refuses the text.
+std::optional<std::string> decode(std::string_view text, bool strict) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
+        if (text[i] != '%') {
             out += text[i];
+            continue;
         }
+        const int hi = i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
+        const int lo = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
+        if (hi < 0 || lo < 0) {
+            if (strict) return std::nullopt;
+            out += '%';
+            continue;
+        }
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
     }
     return out;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+    return *decode(text, false);
+}
+
+std::optional<std::string> percent_decode_strict(std::string_view text) {
+    return decode(text, true);
 }
 
 Result<Url> parse(std::string_view raw, const Url* base) {

@@ -37,7 +37,13 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // Parses input (optionally relative to base). The error names the failing part ("invalid host").
 Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
-// Percent-decodes bytes ("%41" -> "A"); a '%' not followed by two hex digits stays as it is.
+// The value of a hexadecimal digit (either case), or -1.
+int hex_digit(char c);
+
+// The two percent decoders of the program.
+// Lenient: "%41" -> "A"; a '%' not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
+// Strict: nothing when a '%' is not followed by two hex digits.
+std::optional<std::string> percent_decode_strict(std::string_view text);
 
 }  // namespace zarvel::url

@@ -24,6 +24,7 @@ void check_round_trip(const url::Url& u) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     (void)url::percent_decode(text);
+    (void)url::percent_decode_strict(text);
     auto whole = url::parse(text);
     if (whole) check_round_trip(*whole);
     else ZARVEL_FUZZ_CHECK(!whole.error().empty());

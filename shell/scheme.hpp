@@ -71,7 +71,5 @@ using SchemeHandler = std::function<void(SchemeRequest request, SchemeResponder 
 
 // The path of a scheme URI ("zarclip://localhost/a%20b.mp4?x" gives "/a%20b.mp4"), not decoded.
 std::string uri_path(std::string_view uri);
-// Percent-decoding; nothing when an escape is malformed.
-std::optional<std::string> percent_decode(std::string_view text);
 
 }  // namespace zarvel::shell

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/url.hpp"
 #include "common/text.hpp"
 #include "desktop/config/csp.hpp"
 
@@ -71,31 +72,6 @@ public:
 private:
     AssetTable table_;
 };
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Decodes %XX escapes; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return out;
-}
 
 bool has_suffix(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && ascii_lower(s.substr(s.size() - suffix.size())) == suffix;
@@ -174,7 +150,7 @@ std::string asset_key_for_request(std::string_view request_path) {
     std::string_view p = request_path;
     if (auto cut = p.find_first_of("?#"); cut != std::string_view::npos) p = p.substr(0, cut);
     if (!p.empty() && p.back() == '/') p.remove_suffix(1);
-    std::string decoded = percent_decode(p);
+    std::string decoded = url::percent_decode(p);
     if (decoded.empty()) return "/index.html";
     if (decoded.front() == '/') decoded.erase(0, 1);
     return "/" + decoded;

@@ -1,17 +1,21 @@
 // The program's whole binding: every row is bound by its area or listed as not available, never both;
-// and the command harness answers calls over its JSON lines.
+// every request record is read at its length only; and the command harness answers calls over its
+// JSON lines.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/json.hpp"
+#include "desktop/src/api/session_store.hpp"
 #include "desktop/src/commands/areas.hpp"
 #include "desktop/src/commands/dispatcher.hpp"
+#include "tests/realtime/reply_text.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace zarvel::commands {
@@ -44,6 +48,68 @@ std::vector<json::Json> run_harness(const std::vector<std::string>& lines) {
         if (j) replies.push_back(*j);
     }
     return replies;
+}
+
+std::vector<std::string> keys_of(const json::Json& record) {
+    std::vector<std::string> keys;
+    if (record.is_object())
+        for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+// Records reach the page with their keys in the order their owners write them: through the harness,
+// which carries a reply as the program's JSON text, the same text the real bridge hands the page.
+TEST(CommandHarness, RecordRepliesKeepTheirKeyOrder) {
+    test::PrivateHome home;
+    test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    ASSERT_TRUE(api::save_session({"3f2504e0-4f89-41d3-9a0c-0305e82c3301", "ann", "Ann", "zrvl.a.b"}));
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* call;
+        const char* record;  // the record inside the reply, by JSON pointer
+        V keys;
+    };
+    const V game_room = {"id",       "gameId",     "title",      "subtitle",   "region", "style",
+                         "tags",     "capacity",   "onlineCount", "voiceFirst", "safetyLevel"};
+    const Case cases[] = {
+        {R"("command": "zarvel_get_session")", "", {"user_id", "handle", "display_name"}},
+        {R"("command": "zarvel_media_core_status")",
+         "",
+         {"screenCaptureSessions", "cursorCapture", "microphoneCapture", "cameraCapture", "callState",
+          "nativeWebrtcTransport", "notes"}},
+        {R"("command": "zarvel_media_runtime_profile")",
+         "",
+         {"audioEngine", "videoEngine", "screenCaptureEngine", "nativeScreenCapture", "nativeAudioCapture",
+          "nativeVideoCapture", "defaultScreenFps", "hdScreenFps", "defaultScreenWidth", "hdScreenWidth", "notes"}},
+        {R"("command": "zarvel_call_runtime_status")",
+         "",
+         {"signalingEngine", "mediaTransport", "hasLocalSession", "realtimeConfigured", "nativeScreenCapture",
+          "nativeAudioPipeline", "nativeVideoPipeline", "readyForVoiceSignaling", "nextNativeSteps"}},
+        {R"("command": "zarvel_media_devices")", "", {"audioInputs", "audioOutputs", "videoInputs", "source"}},
+        {R"("command": "zarvel_room_catalog")", "", {"detectedGameId", "rooms"}},
+        {R"("command": "zarvel_room_catalog")", "/rooms/0", game_room},
+        {R"("command": "zarvel_match_room", "args": {"request": {}})", "", {"detectedGameId", "room", "reason"}},
+        {R"("command": "zarvel_match_room", "args": {"request": {}})", "/room", game_room},
+    };
+    Registry registry(bind_command_areas, false);
+    std::vector<std::string> lines;
+    std::vector<const Case*> asked;
+    for (const Case& c : cases) {
+        const std::string line = std::string(R"({"id": )") + std::to_string(lines.size()) + ", " + c.call + "}";
+        auto parsed = json::parse_strict(line);
+        ASSERT_TRUE(parsed) << line;
+        if (!registry.bound(match_command((*parsed)["command"].get<std::string>()))) continue;  // not built
+        lines.push_back(line);
+        asked.push_back(&c);
+    }
+    const auto replies = run_harness(lines);
+    ASSERT_EQ(replies.size(), lines.size());
+    for (const auto& reply : replies) {
+        const Case& c = *asked.at(reply["id"].get<std::size_t>());
+        ASSERT_TRUE(reply.contains("ok")) << c.call << ": " << reply.dump();
+        const json::Json& record = reply["ok"].at(json::Json::json_pointer(c.record));
+        EXPECT_EQ(keys_of(record), c.keys) << c.call << " " << c.record;
+    }
 }
 
 TEST(CommandHarness, AnswersASampleOfCalls) {
@@ -80,6 +146,83 @@ TEST(CommandHarness, AnswersASampleOfCalls) {
     if (!unbound.empty()) {
         EXPECT_EQ(by_id[5]["error"], unbound + " is not available in this build");
     }
+}
+
+// Every request record in its array form, through the program's own binding: an array of the
+// record's length passes the reader (the call then fails or succeeds for other reasons: a window
+// guard, a source that does not exist), a shorter or a longer one is refused as it stands with the
+// reader's sentence, never filled up. Calls come from the tray panel, so rows with the account guard
+// stop at the guard once their arguments were read, before anything is sent anywhere.
+TEST(CommandAreas, PositionalRecordsAreTakenOnlyAtTheirLength) {
+    test::PrivateHome home;
+    test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    Registry registry(bind_command_areas, false);
+    auto call = [&](const std::string& command, json::Json args) {
+        auto done = std::make_shared<std::promise<std::string>>();
+        auto result = done->get_future();
+        shell::InvokeCall c;
+        c.window = "zarvel-tray-panel";
+        c.command = command;
+        c.payload = std::move(args);
+        c.responder = test::reply_text(done);
+        EXPECT_TRUE(dispatch_command(registry, c)) << command;
+        return result.get();
+    };
+    using J = json::Json;
+    struct Case {
+        const char* command;
+        const char* key;
+        const char* record;  // as the sentences name it
+        J exact;             // an array of the record's length
+    };
+    const Case cases[] = {
+        {"zarvel_api_request", "request", "struct ZarvelApiRequestBody", J::array({"GET", "/v1/zarvel/me", nullptr})},
+        {"zarvel_auth_request", "request", "struct ZarvelAuthRequestBody", J::array({"guest", J::object()})},
+        {"zarvel_match_room", "request", "struct ZarvelRoomMatchRequest", J::array({nullptr, "EU", nullptr, nullptr})},
+        {"zarvel_capture_share_frame", "request", "struct ZarvelShareFrameRequest",
+         J::array({"screen:99", "screen", nullptr, nullptr, nullptr})},
+        {"zarvel_start_screen_share_session", "request", "struct ZarvelStartShareSessionRequest",
+         J::array({"screen:99", "window", nullptr, nullptr, nullptr, nullptr})},
+        {"zarvel_native_rtc_add_ice_candidate", "candidate", "struct ZarvelNativeRtcIceCandidate",
+         J::array({"candidate:1", nullptr, nullptr, nullptr})},
+        {"zarvel_native_rtc_set_remote_description", "description", "struct ZarvelNativeRtcDescription",
+         J::array({"answer", "v=0"})},
+        {"zarvel_media_room_control", "command", "struct VoiceMute", J::array({"voice_mute", true})},
+    };
+    for (const Case& c : cases) {
+        if (!registry.bound(match_command(c.command))) continue;  // its area is not built
+        const std::size_t fields = c.exact.size() - (std::string_view(c.command) == "zarvel_media_room_control");
+        auto args = [&](J record) {
+            J a{{c.key, std::move(record)}};
+            a["transportId"] = "t";
+            a["sessionId"] = "s";
+            return a;
+        };
+        const std::string prefix = "error: " + std::string(c.command) + " got an invalid argument \"" + c.key + "\": ";
+        const std::string exact = call(c.command, args(c.exact));
+        EXPECT_FALSE(exact.starts_with(prefix)) << c.command << ": " << exact;
+
+        J shorter = c.exact;
+        shorter.erase(shorter.size() - 1);
+        const std::string what = std::string_view(c.command) == "zarvel_media_room_control" ? "VoiceMute: " : "";
+        EXPECT_EQ(call(c.command, args(shorter)),
+                  prefix + what + "invalid length " + std::to_string(fields - 1) + ", expected " + c.record +
+                      " with " + std::to_string(fields) + (fields == 1 ? " element" : " elements"))
+            << c.command;
+
+        J longer = c.exact;
+        longer.push_back(nullptr);
+        EXPECT_EQ(call(c.command, args(longer)),
+                  prefix + what + "invalid length " + std::to_string(fields + 1) + ", expected fewer elements in array")
+            << c.command;
+    }
+    // The detectables' list elements: two elements exactly.
+    const std::string list_prefix = "error: activity_set_detectables got an invalid argument \"list\": ";
+    EXPECT_EQ(call("activity_set_detectables", J{{"list", J::array({J::array({"g", J::array({"g.exe"})})})}}), "null");
+    EXPECT_EQ(call("activity_set_detectables", J{{"list", J::array({J::array({"g"})})}}),
+              list_prefix + "invalid length 1, expected struct Detectable with 2 elements");
+    EXPECT_EQ(call("activity_set_detectables", J{{"list", J::array({J::array({"g", J::array(), 1})})}}),
+              list_prefix + "invalid length 3, expected fewer elements in array");
 }
 
 }  // namespace

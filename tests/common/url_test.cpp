@@ -1,6 +1,9 @@
 // The URL parser every origin, route and sign-in check relies on.
 #include "common/url.hpp"
 
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace zarvel::url {
@@ -62,6 +65,32 @@ TEST(Url, TellsAnEmptyQueryFromNone) {
     EXPECT_EQ(parse("https://h/p?")->query, "");
     EXPECT_FALSE(parse("https://h/p")->query);
     EXPECT_EQ(parse("https://h/p#")->fragment, "");
+}
+
+TEST(Url, PercentDecodersStrictAndLenient) {
+    struct Case {
+        const char* text;
+        const char* lenient;  // where the strict decoder refuses; else both give `strict`
+        std::optional<std::string> strict;
+    };
+    const Case cases[] = {
+        {"a%20b%2F", "a b/", "a b/"},
+        {"%41%4a%4A", "AJJ", "AJJ"},
+        {"", "", ""},
+        {"100%", "100%", std::nullopt},
+        {"a%2", "a%2", std::nullopt},
+        {"%zz", "%zz", std::nullopt},
+        {"%%41", "%A", std::nullopt},
+        {"%00", nullptr, std::string(1, '\0')},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(url::percent_decode_strict(c.text), c.strict) << c.text;
+        if (c.strict) {
+            EXPECT_EQ(url::percent_decode(c.text), *c.strict) << c.text;
+        } else {
+            EXPECT_EQ(url::percent_decode(c.text), c.lenient) << c.text;
+        }
+    }
 }
 
 }  // namespace

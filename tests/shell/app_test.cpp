@@ -211,9 +211,6 @@ TEST(ShellApp, SchemesAnswerThroughTheirHandler) {
         SchemeResponder dropped([&](SchemeResponse r) { status = r.status; });
     }
     EXPECT_EQ(status, 500);
-    EXPECT_EQ(percent_decode("a%20b%2F"), "a b/");
-    EXPECT_EQ(percent_decode("a%2"), std::nullopt);
-    EXPECT_EQ(percent_decode("%zz"), std::nullopt);
 }
 
 }  // namespace

@@ -19,15 +19,6 @@ namespace {
 
 constexpr const char* kMinecraftIconKey = "window:minecraft";
 
-// A record written in key order, as the project's JSON type.
-template <class J>
-json::Json as_project_json(J&& value) {
-    if constexpr (std::is_same_v<std::remove_cvref_t<J>, json::Json>)
-        return std::forward<J>(value);
-    else
-        return json::Json::parse(value.dump());
-}
-
 bool is_java_name(std::string_view name) {
     return name == "java.exe" || name == "javaw.exe" || name == "java" || name == "javaw";
 }
@@ -156,7 +147,7 @@ ActivityScan scan_activity() {
 
 json::Json to_json(const ActivityScan& scan) {
     json::Json running = json::Json::array();
-    for (const auto& e : scan.running) running.push_back(as_project_json(gd::to_json(e)));
+    for (const auto& e : scan.running) running.push_back(gd::to_json(e));
     json::Json icons = json::Json::object();
     for (const auto& [key, text] : scan.icons) icons[key] = text;
     json::Json out = json::Json::object();

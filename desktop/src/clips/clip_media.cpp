@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/url.hpp"
 #include "common/files_at.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -45,13 +46,6 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
     return v;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Reads exactly out.size() bytes at offset; fails on an error or when the file ends first.
@@ -154,22 +148,9 @@ std::string clip_name_from_uri(std::string_view uri) {
         path.remove_prefix(colon + 1);
     }
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    std::string name;
-    name.reserve(path.size());
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] != '%') {
-            name.push_back(path[i]);
-            continue;
-        }
-        if (i + 2 >= path.size()) return {};
-        const int hi = hex_value(path[i + 1]);
-        const int lo = hex_value(path[i + 2]);
-        if (hi < 0 || lo < 0) return {};
-        name.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    if (!is_valid_utf8(name)) return {};
-    return name;
+    auto name = url::percent_decode_strict(path);
+    if (!name || !is_valid_utf8(*name)) return {};
+    return *name;
 }
 
 std::optional<std::string> allowed_origin(std::optional<std::string_view> origin) {
