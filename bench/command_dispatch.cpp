@@ -1,5 +1,5 @@
 // A page call through the command layer: the bridge message read, the row found, its arguments
-// decoded (numbers, a record given as an array, a list of records) and the row answered, next to the
+// decoded (numbers and flags, a record given as an array, a list of 100 texts) and the row answered, next to the
 // bare JSON reading of the same message.
 #include <memory>
 #include <optional>
@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/record.hpp"
 #include "desktop/src/commands/dispatcher.hpp"
 #include "shell/app.hpp"
 
@@ -19,20 +20,18 @@ struct MatchRequest {
 };
 
 inline Result<MatchRequest> read_record(const json::Json& v, std::type_identity<MatchRequest>) {
-    if (!v.is_object()) return fail("expected an object");
+    static constexpr record::Field fields[] = {{"gameId", record::Absent::object_only},
+                                               {"region", record::Absent::object_only}};
+    static constexpr record::Shape shape{"struct MatchRequest", fields};
     MatchRequest r;
-    for (auto [key, out] : {std::pair{"gameId", &r.game_id}, std::pair{"region", &r.region}}) {
-        const json::Json* m = json::member(v, key);
-        if (!m || m->is_null()) continue;
-        if (!m->is_string()) return fail(std::string(key) + " must be a string");
-        *out = m->get<std::string>();
-    }
+    auto read = record::read(v, shape, [&](std::size_t field, const json::Json& value) -> Status {
+        if (value.is_null()) return {};
+        if (!value.is_string()) return fail(field == 0 ? "gameId must be a string" : "region must be a string");
+        (field == 0 ? r.game_id : r.region) = value.get<std::string>();
+        return {};
+    });
+    if (!read) return fail(read.error());
     return r;
-}
-
-inline std::span<const std::string_view> record_fields(std::type_identity<MatchRequest>) {
-    static constexpr std::string_view fields[] = {"gameId", "region"};
-    return fields;
 }
 
 }  // namespace zarvel::bench_records
@@ -46,7 +45,7 @@ void bind_rows(commands::Binder& b) {
     b.bind<"zarvel_overlay_push_state">([](bool, std::uint32_t c, std::uint32_t, bool, std::uint32_t,
                                            std::uint32_t) -> Status { return c > 100 ? Status{fail("x")} : Status{}; });
     b.bind<"zarvel_match_room">([](MatchRequest r) { return r.region.value_or(""); });
-    b.bind<"activity_set_detectables">([](std::vector<MatchRequest> list) { return list.size(); });
+    b.bind<"game_overlay_set_targets">([](shell::App&, std::vector<std::string> targets) { return targets.size(); });
 }
 
 struct World {
@@ -65,8 +64,8 @@ std::string message_for(int which) {
         return R"({"cmd":"zarvel_overlay_push_state","args":{"inVoice":true,"voiceCount":4,"speaking":1,)"
                R"("inCall":false,"pingMs":35,"teamUnread":2}})";
     if (which == 1) return R"({"cmd":"zarvel_match_room","args":{"request":["rust","eu"]}})";
-    std::string list = R"({"cmd":"activity_set_detectables","args":{"list":[)";
-    for (int i = 0; i < 100; ++i) list += (i ? "," : "") + std::string(R"({"gameId":"game)") + std::to_string(i) + R"(","region":"eu"})";
+    std::string list = R"({"cmd":"game_overlay_set_targets","args":{"targets":[)";
+    for (int i = 0; i < 100; ++i) list += (i ? ",\"game" : "\"game") + std::to_string(i) + ".exe\"";
     return list + "]}}";
 }
 

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/record.hpp"
 #include "desktop/src/commands/dispatcher.hpp"
 #include "fuzz/check.hpp"
 #include "shell/app.hpp"
@@ -26,20 +27,18 @@ struct MatchRequest {
 };
 
 inline Result<MatchRequest> read_record(const json::Json& v, std::type_identity<MatchRequest>) {
-    if (!v.is_object()) return fail("expected an object");
+    static constexpr record::Field fields[] = {{"gameId", record::Absent::object_only},
+                                               {"region", record::Absent::object_only}};
+    static constexpr record::Shape shape{"struct MatchRequest", fields};
     MatchRequest r;
-    for (auto [key, out] : {std::pair{"gameId", &r.game_id}, std::pair{"region", &r.region}}) {
-        const json::Json* m = json::member(v, key);
-        if (!m || m->is_null()) continue;
-        if (!m->is_string()) return fail(std::string(key) + " must be a string");
-        *out = m->get<std::string>();
-    }
+    auto read = record::read(v, shape, [&](std::size_t field, const json::Json& value) -> Status {
+        if (value.is_null()) return {};
+        if (!value.is_string()) return fail(field == 0 ? "gameId must be a string" : "region must be a string");
+        (field == 0 ? r.game_id : r.region) = value.get<std::string>();
+        return {};
+    });
+    if (!read) return fail(read.error());
     return r;
-}
-
-inline std::span<const std::string_view> record_fields(std::type_identity<MatchRequest>) {
-    static constexpr std::string_view fields[] = {"gameId", "region"};
-    return fields;
 }
 
 }  // namespace zarvel::fuzz_records
