@@ -110,7 +110,7 @@ TEST_F(CommandsTest, SetDetectables) {
     EXPECT_FALSE(a.ok);
     a = call(registry, "activity_set_detectables", {{"list", Json::array({Json::array({"a", {"a"}, 1})})}});
     EXPECT_FALSE(a.ok);
-    EXPECT_NE(a.error.find("struct Detectable with 2 elements"), std::string::npos) << a.error;
+    EXPECT_NE(a.error.find("invalid length 3, expected fewer elements in array"), std::string::npos) << a.error;
     EXPECT_EQ(detectables_store().read().map().size(), 2u);
 
     a = call(registry, "activity_set_detectables", {{"list", Json::array()}});

@@ -43,6 +43,8 @@ const parentProxy = {
 frameWindow.parent = parentProxy;
 
 const document = {
+  // The calls below are made once the page has loaded.
+  readyState: "complete",
   createElement(tag) {
     if (tag !== "iframe") throw new Error(tag);
     const el = { style: {}, contentWindow: frameProxy };
