@@ -27,7 +27,7 @@
 #include <boost/asio/ssl.hpp>
 
 namespace zarvel::commands {
-void bind_realtime_commands(Binder& b);
+void bind_oauth_commands(Binder& b);
 
 namespace {
 
@@ -197,7 +197,7 @@ TEST(MicrosoftWindowE2e, OpensOnTheSignInPageAndClosesAtTheRedirectPage) {
             callbacks.push_back(payload);
             cv.notify_all();
         });
-    const Registry registry(&bind_realtime_commands, false);
+    const Registry registry(&bind_oauth_commands, false);
 
     std::string reply;
     std::optional<shell::WindowInfo> opened;
