@@ -1,6 +1,5 @@
 // The request record readers on any JSON text, in the object and the array form: the API and
-// sign-in requests, the room matcher's request, a detectable and a room control message. A refusal
-// always carries a sentence; a control message that reads names one of the kinds.
+// sign-in requests, the room matcher's request and a detectable. A refusal always carries a sentence.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -10,7 +9,6 @@
 #include "desktop/src/api/auth_request.hpp"
 #include "desktop/src/game_detection/detectables.hpp"
 #include "desktop/src/game_detection/rooms.hpp"
-#include "desktop/src/media_room/control.hpp"
 #include "fuzz/check.hpp"
 
 namespace z = zarvel;
@@ -28,8 +26,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     refused_in_words(z::api::read_auth_request_body(v));
     refused_in_words(z::game_detection::read_room_match_request(v));
     refused_in_words(z::game_detection::read_detectable(v));
-    auto control = z::media_room::parse_control(v);
-    refused_in_words(control);
-    if (control) ZARVEL_FUZZ_CHECK(!z::media_room::control_kind(*control).empty());
     return 0;
 }

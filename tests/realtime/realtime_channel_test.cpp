@@ -411,7 +411,12 @@ TEST_F(RealtimeChannel, AReconnectWithTheActiveIdKeepsTheNewConnection) {
     ASSERT_TRUE(send(id, {{"type", "echo"}, {"payload", {{"still", "here"}}}}));
     EXPECT_TRUE(events.message(id, [](const Json& e) { return e.contains("still"); }));
     EXPECT_EQ(count("closed"), 1);
-    const Json seen = connections();
+    // The stand-in records how the first connection ended once its side of the close is done.
+    Json seen = connections();
+    for (int i = 0; i < 2000 && seen.size() >= 2 && seen[seen.size() - 2].at("end") == ""; ++i) {
+        std::this_thread::sleep_for(5ms);
+        seen = connections();
+    }
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[seen.size() - 2].at("end"), "close-frame");
     EXPECT_EQ(seen.back().at("end"), "");
