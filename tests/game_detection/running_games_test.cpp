@@ -121,7 +121,11 @@ TEST(GameWatcher, RestartReportsAgainAndTheOldOneEndsWithinAStep) {
     };
     const gd::WatchTiming timing{20, std::chrono::milliseconds(25)};
     gd::game_watch(true, running(first_scans), recorder("first"), timing);
-    while (first_scans.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The first watcher's report is in before the second one starts (their threads race otherwise).
+    for (bool reported = false; !reported; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+        std::lock_guard lock(mutex);
+        reported = !events.empty();
+    }
     const auto switched = std::chrono::steady_clock::now();
     gd::game_watch(true, running(second_scans), recorder("second"), timing);
     while (second_scans.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
