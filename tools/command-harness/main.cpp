@@ -28,9 +28,7 @@
 #include "desktop/src/commands/areas.hpp"
 #include "desktop/src/commands/dispatcher.hpp"
 #include "shell/app.hpp"
-#if ZARVEL_HARNESS_WITH_LIB
 #include "desktop/src/lib/lib.hpp"
-#endif
 
 namespace {
 
@@ -100,21 +98,6 @@ struct Harness {
     }
 };
 
-[[maybe_unused]] shell::WindowDefinition to_shell_window(const config::WindowDefinition& w) {
-    shell::WindowDefinition d;
-    d.label = w.label;
-    d.url = w.page;
-    d.title = w.title;
-    d.size = {static_cast<int>(w.size.width), static_cast<int>(w.size.height)};
-    d.min_size = shell::Size{static_cast<int>(w.min_size.width), static_cast<int>(w.min_size.height)};
-    d.visible = w.visible;
-    d.focused = w.focus;
-    d.resizable = w.resizable;
-    d.decorations = w.decorations;
-    d.background = {w.background_color.r, w.background_color.g, w.background_color.b, w.background_color.a};
-    return d;
-}
-
 }  // namespace
 
 int main() {
@@ -127,20 +110,12 @@ int main() {
     auto registry = std::make_shared<const commands::Registry>(commands::bind_command_areas);
     shell::AppBuilder builder;
     builder.invoke_handler(commands::make_invoke_handler(registry));
-#if ZARVEL_HARNESS_WITH_LIB
     // The program's own settings and set-up hook: the main window, the tray panel and TrayState.
     auto shared = std::make_shared<const config::AppContext>(std::move(*context));
     shell::AppSettings settings = lib::shell_settings(shared);
     builder.setup([shared](shell::App& a) { return lib::setup(a, *shared); });
     // The same access rules as calls from the program's pages.
     builder.access_gate([shared](const shell::InvokeCall& call) { return lib::check_page_call(*shared, call); });
-#else
-    shell::AppSettings settings;
-    settings.identifier = context->configuration.identifier;
-    settings.product_name = context->configuration.product_name;
-    settings.version = context->configuration.version;
-    for (const auto& w : context->configuration.windows) settings.windows.push_back(to_shell_window(w));
-#endif
     auto built = builder.build(std::move(settings), shell::BackendKind::headless);
     if (!built) {
         std::cerr << "[command-harness] error while building Zarvel: " << built.error() << "\n";
