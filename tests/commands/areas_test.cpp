@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -15,7 +14,7 @@
 #include "desktop/src/api/session_store.hpp"
 #include "desktop/src/commands/areas.hpp"
 #include "desktop/src/commands/dispatcher.hpp"
-#include "tests/realtime/reply_text.hpp"
+#include "tests/support/command_call.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace zarvel::commands {
@@ -158,15 +157,7 @@ TEST(CommandAreas, PositionalRecordsAreTakenOnlyAtTheirLength) {
     test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     Registry registry(bind_command_areas, false);
     auto call = [&](const std::string& command, json::Json args) {
-        auto done = std::make_shared<std::promise<std::string>>();
-        auto result = done->get_future();
-        shell::InvokeCall c;
-        c.window = "zarvel-tray-panel";
-        c.command = command;
-        c.payload = std::move(args);
-        c.responder = test::reply_text(done);
-        EXPECT_TRUE(dispatch_command(registry, c)) << command;
-        return result.get();
+        return test::call_text(registry, "zarvel-tray-panel", command, std::move(args));
     };
     using J = json::Json;
     struct Case {

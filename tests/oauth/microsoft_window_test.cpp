@@ -9,7 +9,7 @@
 #include "desktop/src/commands/dispatcher.hpp"
 #include "desktop/src/commands/registry.hpp"
 #include "shell/app.hpp"
-#include "tests/realtime/reply_text.hpp"
+#include "tests/support/command_call.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace zarvel::commands {

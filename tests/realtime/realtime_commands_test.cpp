@@ -1,11 +1,8 @@
 // The command rows as the front end reaches them: through the command layer's dispatcher.
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "desktop/src/commands/dispatcher.hpp"
 #include "desktop/src/commands/registry.hpp"
-#include "tests/realtime/reply_text.hpp"
+#include "tests/support/command_call.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace zarvel::commands {
@@ -17,15 +14,7 @@ using Json = json::Json;
 
 // The reply of one call: the value, or the error sentence prefixed with "error: ".
 std::string call(const Registry& registry, const std::string& window, const std::string& command, Json args) {
-    auto done = std::make_shared<std::promise<std::string>>();
-    auto result = done->get_future();
-    shell::InvokeCall c;
-    c.window = window;
-    c.command = command;
-    c.payload = std::move(args);
-    c.responder = test::reply_text(done);
-    EXPECT_TRUE(dispatch_command(registry, c));
-    return result.get();
+    return test::call_text(registry, window, command, std::move(args));
 }
 
 TEST(RealtimeCommands, RowsAreBoundAndGuarded) {
