@@ -15,6 +15,7 @@
 #include "desktop/src/commands/areas.hpp"
 #include "desktop/src/commands/dispatcher.hpp"
 #include "tests/support/command_call.hpp"
+#include "tests/support/record_keys.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace zarvel::commands {
@@ -61,53 +62,24 @@ std::vector<std::string> keys_of(const json::Json& record) {
 TEST(CommandHarness, RecordRepliesKeepTheirKeyOrder) {
     test::PrivateHome home;
     test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-    ASSERT_TRUE(api::save_session({"3f2504e0-4f89-41d3-9a0c-0305e82c3301", "ann", "Ann", "zrvl.a.b"}));
-    using V = std::vector<std::string>;
-    struct Case {
-        const char* call;
-        const char* record;  // the record inside the reply, by JSON pointer
-        V keys;
-    };
-    const V game_room = {"id",       "gameId",     "title",      "subtitle",   "region", "style",
-                         "tags",     "capacity",   "onlineCount", "voiceFirst", "safetyLevel"};
-    const Case cases[] = {
-        {R"("command": "zarvel_get_session")", "", {"user_id", "handle", "display_name"}},
-        {R"("command": "zarvel_media_core_status")",
-         "",
-         {"screenCaptureSessions", "cursorCapture", "microphoneCapture", "cameraCapture", "callState",
-          "nativeWebrtcTransport", "notes"}},
-        {R"("command": "zarvel_media_runtime_profile")",
-         "",
-         {"audioEngine", "videoEngine", "screenCaptureEngine", "nativeScreenCapture", "nativeAudioCapture",
-          "nativeVideoCapture", "defaultScreenFps", "hdScreenFps", "defaultScreenWidth", "hdScreenWidth", "notes"}},
-        {R"("command": "zarvel_call_runtime_status")",
-         "",
-         {"signalingEngine", "mediaTransport", "hasLocalSession", "realtimeConfigured", "nativeScreenCapture",
-          "nativeAudioPipeline", "nativeVideoPipeline", "readyForVoiceSignaling", "nextNativeSteps"}},
-        {R"("command": "zarvel_media_devices")", "", {"audioInputs", "audioOutputs", "videoInputs", "source"}},
-        {R"("command": "zarvel_room_catalog")", "", {"detectedGameId", "rooms"}},
-        {R"("command": "zarvel_room_catalog")", "/rooms/0", game_room},
-        {R"("command": "zarvel_match_room", "args": {"request": {}})", "", {"detectedGameId", "room", "reason"}},
-        {R"("command": "zarvel_match_room", "args": {"request": {}})", "/room", game_room},
-    };
+    const auto* account = test::kRecordKeysAccount;
+    ASSERT_TRUE(api::save_session({account[0], account[1], account[2], account[3]}));
     Registry registry(bind_command_areas, false);
     std::vector<std::string> lines;
-    std::vector<const Case*> asked;
-    for (const Case& c : cases) {
-        const std::string line = std::string(R"({"id": )") + std::to_string(lines.size()) + ", " + c.call + "}";
-        auto parsed = json::parse_strict(line);
-        ASSERT_TRUE(parsed) << line;
-        if (!registry.bound(match_command((*parsed)["command"].get<std::string>()))) continue;  // not built
-        lines.push_back(line);
+    std::vector<const test::RecordKeysCase*> asked;
+    for (const auto& c : test::record_keys_cases()) {
+        if (!registry.bound(match_command(c.command))) continue;  // not built
+        lines.push_back(std::string(R"({"id": )") + std::to_string(lines.size()) + R"(, "command": ")" + c.command +
+                        R"(", "args": )" + c.args + "}");
         asked.push_back(&c);
     }
     const auto replies = run_harness(lines);
     ASSERT_EQ(replies.size(), lines.size());
     for (const auto& reply : replies) {
-        const Case& c = *asked.at(reply["id"].get<std::size_t>());
-        ASSERT_TRUE(reply.contains("ok")) << c.call << ": " << reply.dump();
+        const auto& c = *asked.at(reply["id"].get<std::size_t>());
+        ASSERT_TRUE(reply.contains("ok")) << c.command << ": " << reply.dump();
         const json::Json& record = reply["ok"].at(json::Json::json_pointer(c.record));
-        EXPECT_EQ(keys_of(record), c.keys) << c.call << " " << c.record;
+        EXPECT_EQ(keys_of(record), c.keys) << c.command << " " << c.record;
     }
 }
 
