@@ -20,7 +20,7 @@ constexpr const char* kBundleType = "deb";
 
 Operation fixed(std::function<Json(const App&)> value) {
     return [value](App& app, const InvokeCall& call) -> Result<Json> {
-        auto args = Args::read(call, {});
+        auto args = Args::read(Wording::core, call, {});
         if (!args) return fail(args.error());
         return value(app);
     };
@@ -42,7 +42,7 @@ Status register_app_facility(App& app) {
             // Application events reach the page's own listeners; the shell keeps the numbers.
             {"register_listener",
              [book](App& a, const InvokeCall& call) -> Result<Json> {
-                 auto args = Args::read(call, {"event"});
+                 auto args = Args::read(Wording::core, call, {"event"});
                  if (!args) return fail(args.error());
                  auto event = args->text("event");
                  if (!event) return fail(event.error());
@@ -51,7 +51,7 @@ Status register_app_facility(App& app) {
              }},
             {"remove_listener",
              [book](App&, const InvokeCall& call) -> Result<Json> {
-                 auto args = Args::read(call, {"event", "id"});
+                 auto args = Args::read(Wording::core, call, {"event", "id"});
                  if (!args) return fail(args.error());
                  auto event = args->text("event");
                  if (!event) return fail(event.error());
@@ -66,7 +66,7 @@ Status register_app_facility(App& app) {
 
 Status register_resources_facility(App& app) {
     return register_all(app, "resources", {{"close", [](App& a, const InvokeCall& call) -> Result<Json> {
-                                                auto args = Args::read(call, {"rid"});
+                                                auto args = Args::read(Wording::core, call, {"rid"});
                                                 if (!args) return fail(args.error());
                                                 auto rid = args->u32("rid");
                                                 if (!rid) return fail(rid.error());

@@ -1,7 +1,7 @@
 #pragma once
-// What the core facilities (app, event, image, path, resources, webview, window) share: strict
-// reading of a call's arguments, the window a call acts on, and the registration of one facility's
-// operations. Main thread.
+// What the core facilities (app, event, image, path, resources, webview, window) share: the window a
+// call acts on and the registration of one facility's operations (their arguments are read by
+// shell/facilities/args.hpp). Main thread.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,39 +13,9 @@
 
 #include "common/result.hpp"
 #include "shell/app.hpp"
+#include "shell/facilities/args.hpp"
 
 namespace zarvel::shell::facilities::core {
-
-// The JSON arguments of one call, checked against the keys its operation takes. A null member
-// counts as absent. Every error names the operation and the key.
-class Args {
-public:
-    // Fails when the call carries a raw body, its arguments are not an object, or it has a key the
-    // operation does not take.
-    static Result<Args> read(const InvokeCall& call, const std::vector<std::string_view>& keys);
-
-    const std::string& operation() const { return operation_; }
-    bool has(std::string_view key) const { return get(key) != nullptr; }
-    const json::Json* get(std::string_view key) const;
-
-    Result<std::string> text(std::string_view key) const;
-    Result<std::optional<std::string>> optional_text(std::string_view key) const;
-    Result<bool> boolean(std::string_view key) const;
-    Result<std::uint32_t> u32(std::string_view key) const;
-    Result<std::int32_t> i32(std::string_view key) const;
-    Result<std::vector<std::string>> texts(std::string_view key) const;
-    // A list of byte values (0 to 255) or the bytes in standard base64.
-    Result<std::vector<std::uint8_t>> bytes(std::string_view key) const;
-
-    // "The argument "<key>" of <operation> must be <what>".
-    std::string wrong(std::string_view key, std::string_view what) const;
-    // "The operation <operation> needs the argument "<key>"".
-    std::string missing(std::string_view key) const;
-
-private:
-    std::string operation_;
-    const json::Json* args_ = nullptr;  // the call's; the call outlives the reading
-};
 
 // An operation that answers at once with a JSON value or an error sentence.
 using Operation = std::function<Result<json::Json>(App& app, const InvokeCall& call)>;

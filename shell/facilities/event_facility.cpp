@@ -32,7 +32,7 @@ Status register_event_facility(App& app) {
         {
             {"emit",
              [](App& a, const InvokeCall& call) -> Result<Json> {
-                 auto args = Args::read(call, {"event", "payload"});
+                 auto args = Args::read(Wording::core, call, {"event", "payload"});
                  if (!args) return fail(args.error());
                  auto event = event_argument(*args);
                  if (!event) return fail(event.error());
@@ -41,7 +41,7 @@ Status register_event_facility(App& app) {
              }},
             {"emit_to",
              [](App& a, const InvokeCall& call) -> Result<Json> {
-                 auto args = Args::read(call, {"target", "event", "payload"});
+                 auto args = Args::read(Wording::core, call, {"target", "event", "payload"});
                  if (!args) return fail(args.error());
                  auto target = args->text("target");
                  if (!target) return fail(target.error());
@@ -54,7 +54,7 @@ Status register_event_facility(App& app) {
              }},
             {"listen",
              [book](App& a, const InvokeCall& call) -> Result<Json> {
-                 auto args = Args::read(call, {"event"});
+                 auto args = Args::read(Wording::core, call, {"event"});
                  if (!args) return fail(args.error());
                  auto event = event_argument(*args);
                  if (!event) return fail(event.error());
@@ -62,7 +62,7 @@ Status register_event_facility(App& app) {
              }},
             {"unlisten",
              [book](App&, const InvokeCall& call) -> Result<Json> {
-                 auto args = Args::read(call, {"event", "eventId"});
+                 auto args = Args::read(Wording::core, call, {"event", "eventId"});
                  if (!args) return fail(args.error());
                  auto event = event_argument(*args);
                  if (!event) return fail(event.error());

@@ -80,7 +80,7 @@ Json add_image(App& app, Image image) {
 }
 
 Result<Json> from_rgba(App& app, const InvokeCall& call) {
-    auto args = Args::read(call, {"rgba", "width", "height"});
+    auto args = Args::read(Wording::core, call, {"rgba", "width", "height"});
     if (!args) return fail(args.error());
     auto width = args->u32("width");
     if (!width) return fail(width.error());
@@ -104,7 +104,7 @@ Result<Json> from_bytes(App& app, const InvokeCall& call) {
         if (!image) return fail(image.error());
         return add_image(app, std::move(*image));
     }
-    auto args = Args::read(call, {"bytes"});
+    auto args = Args::read(Wording::core, call, {"bytes"});
     if (!args) return fail(args.error());
     auto bytes = args->bytes("bytes");
     if (!bytes) return fail(bytes.error());
@@ -114,7 +114,7 @@ Result<Json> from_bytes(App& app, const InvokeCall& call) {
 }
 
 Result<Json> from_path(App& app, const InvokeCall& call) {
-    auto args = Args::read(call, {"path"});
+    auto args = Args::read(Wording::core, call, {"path"});
     if (!args) return fail(args.error());
     auto path = args->text("path");
     if (!path) return fail(path.error());
@@ -141,7 +141,7 @@ Result<Json> from_path(App& app, const InvokeCall& call) {
 }
 
 Result<std::shared_ptr<const Image>> image_of(App& app, const InvokeCall& call) {
-    auto args = Args::read(call, {"rid"});
+    auto args = Args::read(Wording::core, call, {"rid"});
     if (!args) return fail(args.error());
     const Json* rid = args->get("rid");
     if (!rid) return fail(args->missing("rid"));

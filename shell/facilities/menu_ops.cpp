@@ -25,7 +25,7 @@ bool gtk(const App& app) {
     return app.backend_kind() == BackendKind::gtk;
 }
 
-Result<NodePtr> node_of(App& app, const OperationArgs& args, const std::string& key = "rid") {
+Result<NodePtr> node_of(App& app, const Args& args, const std::string& key = "rid") {
     auto rid = args.rid(key);
     if (!rid) return fail(rid.error());
     auto node = app.resources().get<MenuNode>(*rid);
@@ -33,7 +33,7 @@ Result<NodePtr> node_of(App& app, const OperationArgs& args, const std::string& 
     return node;
 }
 
-Result<NodePtr> container_of(App& app, const OperationArgs& args) {
+Result<NodePtr> container_of(App& app, const Args& args) {
     auto node = node_of(app, args);
     if (!node) return node;
     if (!(*node)->has_items()) return fail(args.operation() + " needs a menu or a submenu");
@@ -82,7 +82,7 @@ NodePtr add_node(App& app, MenuNode record) {
     return node;
 }
 
-Result<std::vector<NodePtr>> item_list(App& app, const OperationArgs& args, const std::string& key);
+Result<std::vector<NodePtr>> item_list(App& app, const Args& args, const std::string& key);
 
 const std::vector<std::string> kCreateKeys = {"kind",        "id",   "text",  "enabled", "checked",
                                               "accelerator", "icon", "items", "item"};
@@ -106,7 +106,7 @@ std::vector<std::string> keys_for(MenuKind kind) {
 }
 
 // A node made from its description (the arguments of menu|create, or an item given in place).
-Result<NodePtr> create_node(App& app, const OperationArgs& args) {
+Result<NodePtr> create_node(App& app, const Args& args) {
     auto kind_text = args.text("kind");
     if (!kind_text) return fail(kind_text.error());
     auto kind = kind_from_name(*kind_text);
@@ -116,7 +116,7 @@ Result<NodePtr> create_node(App& app, const OperationArgs& args) {
         if (!args.has(key)) continue;
         bool ok = false;
         for (const auto& a : allowed) ok = ok || a == key;
-        if (!ok) return fail(args.operation() + " does not take \"" + key + "\" for a " + *kind_text);
+        if (!ok) return fail(args.not_taken(key) + " for a " + *kind_text);
     }
     MenuNode record;
     record.kind = *kind;
@@ -153,7 +153,7 @@ Result<NodePtr> create_node(App& app, const OperationArgs& args) {
         if (!parsed) return fail(parsed.error());
         record.accelerator = std::move(*parsed);
     }
-    if (const Json* icon = args.find("icon")) {
+    if (const Json* icon = args.get("icon")) {
         auto image = image_argument(app, *icon);
         if (!image) return fail(image.error());
         record.icon = std::move(*image);
@@ -167,8 +167,8 @@ Result<NodePtr> create_node(App& app, const OperationArgs& args) {
 }
 
 // Items by number or described in place; one value or a list.
-Result<std::vector<NodePtr>> item_list(App& app, const OperationArgs& args, const std::string& key) {
-    const Json* value = args.find(key);
+Result<std::vector<NodePtr>> item_list(App& app, const Args& args, const std::string& key) {
+    const Json* value = args.get(key);
     if (!value) return fail(args.missing(key));
     const Json list = value->is_array() ? *value : Json::array({*value});
     std::vector<NodePtr> out;
@@ -178,7 +178,7 @@ Result<std::vector<NodePtr>> item_list(App& app, const OperationArgs& args, cons
             node = app.resources().get<MenuNode>(*number);
             if (!node) return fail("There is no menu item with the number " + std::to_string(*number));
         } else if (entry.is_object()) {
-            auto inner = OperationArgs::of(args.operation(), entry, kCreateKeys);
+            auto inner = Args::of(Wording::menu, args.operation(), entry, kCreateKeys);
             if (!inner) return fail(inner.error());
             auto created = create_node(app, *inner);
             if (!created) return fail(created.error());
@@ -194,7 +194,7 @@ Result<std::vector<NodePtr>> item_list(App& app, const OperationArgs& args, cons
 }
 
 // The items to put into `menu`, refused when one would contain the menu itself.
-Result<std::vector<NodePtr>> items_for(App& app, const OperationArgs& args, const NodePtr& menu) {
+Result<std::vector<NodePtr>> items_for(App& app, const Args& args, const NodePtr& menu) {
     auto items = item_list(app, args, "items");
     if (!items) return items;
     for (const auto& item : *items)
@@ -202,8 +202,8 @@ Result<std::vector<NodePtr>> items_for(App& app, const OperationArgs& args, cons
     return items;
 }
 
-Result<std::size_t> position_of(const OperationArgs& args) {
-    const Json* v = args.find("position");
+Result<std::size_t> position_of(const Args& args) {
+    const Json* v = args.get("position");
     if (!v) return fail(args.missing("position"));
     auto p = whole_number(*v);
     if (!p) return fail(args.wrong("position", "a whole number from 0"));
@@ -211,7 +211,7 @@ Result<std::size_t> position_of(const OperationArgs& args) {
                                                         : static_cast<std::size_t>(*p);
 }
 
-Status put_items(App& app, const OperationArgs& args, const NodePtr& menu,
+Status put_items(App& app, const Args& args, const NodePtr& menu,
                  std::optional<std::size_t> position) {
     std::size_t at = position.value_or(menu->items.size());
     if (at > menu->items.size()) return fail("The position is past the end of the menu");
@@ -223,7 +223,7 @@ Status put_items(App& app, const OperationArgs& args, const NodePtr& menu,
     return {};
 }
 
-Result<NodePtr> item_of(App& app, const OperationArgs& args, bool (*fits)(const MenuNode&),
+Result<NodePtr> item_of(App& app, const Args& args, bool (*fits)(const MenuNode&),
                         const char* needs) {
     auto node = node_of(app, args);
     if (!node) return node;
@@ -247,7 +247,7 @@ bool icon_item(const MenuNode& n) {
     return n.kind == MenuKind::icon;
 }
 
-Result<std::string> window_label(const InvokeCall& call, const OperationArgs& args) {
+Result<std::string> window_label(const InvokeCall& call, const Args& args) {
     auto label = args.optional_text("label");
     if (!label) return fail(label.error());
     std::string out = label->value_or(call.window);
@@ -322,7 +322,7 @@ Status register_menu_operations(App& app) {
     };
     const Row rows[] = {
         {"create", kCreateKeys,
-         [](InvokeCall& call, const OperationArgs& args) -> Result<Json> {
+         [](InvokeCall& call, const Args& args) -> Result<Json> {
              Creation creation(*call.app);
              auto node = creation.keep(create_node(*call.app, args));
              if (!node) return fail(node.error());
@@ -330,13 +330,13 @@ Status register_menu_operations(App& app) {
          }},
         {"create_default",
          {},
-         [](InvokeCall& call, const OperationArgs&) -> Result<Json> {
+         [](InvokeCall& call, const Args&) -> Result<Json> {
              auto node = default_menu(*call.app);
              return Json{{"rid", node->rid}, {"id", node->id}};
          }},
         {"append",
          {"rid", "items"},
-         [](InvokeCall& call, const OperationArgs& args) -> Result<Json> {
+         [](InvokeCall& call, const Args& args) -> Result<Json> {
              auto menu = container_of(*call.app, args);
              if (!menu) return fail(menu.error());
              if (auto ok = put_items(*call.app, args, *menu, std::nullopt); !ok) return fail(ok.error());
@@ -344,7 +344,7 @@ Status register_menu_operations(App& app) {
          }},
         {"prepend",
          {"rid", "items"},
-         [](InvokeCall& call, const OperationArgs& args) -> Result<Json> {
+         [](InvokeCall& call, const Args& args) -> Result<Json> {
              auto menu = container_of(*call.app, args);
              if (!menu) return fail(menu.error());
              if (auto ok = put_items(*call.app, args, *menu, 0); !ok) return fail(ok.error());
@@ -352,7 +352,7 @@ Status register_menu_operations(App& app) {
          }},
         {"insert",
          {"rid", "items", "position"},
-         [](InvokeCall& call, const OperationArgs& args) -> Result<Json> {
+         [](InvokeCall& call, const Args& args) -> Result<Json> {
              auto menu = container_of(*call.app, args);
              if (!menu) return fail(menu.error());
              auto position = position_of(args);
@@ -362,7 +362,7 @@ Status register_menu_operations(App& app) {
          }},
         {"remove",
          {"rid", "item"},
-         [](InvokeCall& call, const OperationArgs& args) -> Result<Json> {
+         [](InvokeCall& call, const Args& args) -> Result<Json> {
              auto menu = container_of(*call.app, args);
              if (!menu) return fail(menu.error());
              auto item = node_of(*call.app, args, "item");
@@ -376,7 +376,7 @@ Status register_menu_operations(App& app) {
          }},
         {"remove_at",
          {"rid", "position"},
-         [](InvokeCall& call, const OperationArgs& args) -> Result<Json> {
+         [](InvokeCall& call, const Args& args) -> Result<Json> {
              auto menu = container_of(*call.app, args);
              if (!menu) return fail(menu.error());
              auto position = position_of(args);
@@ -390,7 +390,7 @@ Status register_menu_operations(App& app) {
          }},
         {"items",
          {"rid"},
-         [](InvokeCall& call, const OperationArgs& args) -> Result<Json> {
+         [](InvokeCall& call, const Args& args) -> Result<Json> {
              auto menu = container_of(*call.app, args);
              if (!menu) return fail(menu.error());
              Json out = Json::array();
@@ -399,7 +399,7 @@ Status register_menu_operations(App& app) {
          }},
         {"get",
          {"rid", "id"},
-         [](InvokeCall& call, const OperationArgs& args) -> Result<Json> {
+         [](InvokeCall& call, const Args& args) -> Result<Json> {
              auto menu = container_of(*call.app, args);
              if (!menu) return fail(menu.error());
              auto id = args.text("id");
@@ -410,13 +410,13 @@ Status register_menu_operations(App& app) {
          }},
         {"popup",
          {"rid", "label", "at"},
-         [](InvokeCall& call, const OperationArgs& args) -> Result<Json> {
+         [](InvokeCall& call, const Args& args) -> Result<Json> {
              auto menu = container_of(*call.app, args);
              if (!menu) return fail(menu.error());
              auto label = window_label(call, args);
              if (!label) return fail(label.error());
              std::optional<std::pair<double, double>> at;
-             if (const Json* p = args.find("at")) {
+             if (const Json* p = args.get("at")) {
                  if (!p->is_object() || p->size() != 2 || !p->contains("x") || !p->contains("y") ||
                      !(*p)["x"].is_number() || !(*p)["y"].is_number())
                      return fail(args.wrong("at", "a point {x, y}"));
@@ -428,7 +428,7 @@ Status register_menu_operations(App& app) {
          }},
         {"set_as_app_menu",
          {"rid"},
-         [state](InvokeCall& call, const OperationArgs& args) -> Result<Json> {
+         [state](InvokeCall& call, const Args& args) -> Result<Json> {
              auto menu = container_of(*call.app, args);
              if (!menu) return fail(menu.error());
              if ((*menu)->kind != MenuKind::menu) return fail(args.operation() + " needs a menu");
@@ -444,7 +444,7 @@ Status register_menu_operations(App& app) {
          }},
         {"set_as_window_menu",
          {"rid", "label"},
-         [state](InvokeCall& call, const OperationArgs& args) -> Result<Json> {
+         [state](InvokeCall& call, const Args& args) -> Result<Json> {
              auto menu = container_of(*call.app, args);
              if (!menu) return fail(menu.error());
              if ((*menu)->kind != MenuKind::menu) return fail(args.operation() + " needs a menu");
@@ -457,26 +457,26 @@ Status register_menu_operations(App& app) {
         // Menus that only one other desktop has: accepted and left alone here.
         {"set_as_macos_window_menu",
          {"rid"},
-         [](InvokeCall& call, const OperationArgs& args) -> Result<Json> {
+         [](InvokeCall& call, const Args& args) -> Result<Json> {
              if (auto menu = container_of(*call.app, args); !menu) return fail(menu.error());
              return nullptr;
          }},
         {"set_as_macos_help_menu",
          {"rid"},
-         [](InvokeCall& call, const OperationArgs& args) -> Result<Json> {
+         [](InvokeCall& call, const Args& args) -> Result<Json> {
              if (auto menu = container_of(*call.app, args); !menu) return fail(menu.error());
              return nullptr;
          }},
         {"text",
          {"rid"},
-         [](InvokeCall& call, const OperationArgs& args) -> Result<Json> {
+         [](InvokeCall& call, const Args& args) -> Result<Json> {
              auto item = item_of(*call.app, args, text_item, "a menu item with a text");
              if (!item) return fail(item.error());
              return (*item)->text;
          }},
         {"set_text",
          {"rid", "text"},
-         [](InvokeCall& call, const OperationArgs& args) -> Result<Json> {
+         [](InvokeCall& call, const Args& args) -> Result<Json> {
              auto item = item_of(*call.app, args, text_item, "a menu item with a text");
              if (!item) return fail(item.error());
              auto text = args.text("text");
@@ -487,14 +487,14 @@ Status register_menu_operations(App& app) {
          }},
         {"is_enabled",
          {"rid"},
-         [](InvokeCall& call, const OperationArgs& args) -> Result<Json> {
+         [](InvokeCall& call, const Args& args) -> Result<Json> {
              auto item = item_of(*call.app, args, any_item, "a menu item");
              if (!item) return fail(item.error());
              return (*item)->enabled;
          }},
         {"set_enabled",
          {"rid", "enabled"},
-         [](InvokeCall& call, const OperationArgs& args) -> Result<Json> {
+         [](InvokeCall& call, const Args& args) -> Result<Json> {
              auto item = item_of(*call.app, args, any_item, "a menu item");
              if (!item) return fail(item.error());
              auto enabled = args.boolean("enabled");
@@ -505,7 +505,7 @@ Status register_menu_operations(App& app) {
          }},
         {"set_accelerator",
          {"rid", "accelerator"},
-         [](InvokeCall& call, const OperationArgs& args) -> Result<Json> {
+         [](InvokeCall& call, const Args& args) -> Result<Json> {
              auto item = item_of(*call.app, args, plain_item, "a menu item, a check item or an icon item");
              if (!item) return fail(item.error());
              auto text = args.optional_text("accelerator");
@@ -522,14 +522,14 @@ Status register_menu_operations(App& app) {
          }},
         {"is_checked",
          {"rid"},
-         [](InvokeCall& call, const OperationArgs& args) -> Result<Json> {
+         [](InvokeCall& call, const Args& args) -> Result<Json> {
              auto item = item_of(*call.app, args, check_item, "a check item");
              if (!item) return fail(item.error());
              return (*item)->checked;
          }},
         {"set_checked",
          {"rid", "checked"},
-         [](InvokeCall& call, const OperationArgs& args) -> Result<Json> {
+         [](InvokeCall& call, const Args& args) -> Result<Json> {
              auto item = item_of(*call.app, args, check_item, "a check item");
              if (!item) return fail(item.error());
              auto checked = args.boolean("checked");
@@ -540,11 +540,11 @@ Status register_menu_operations(App& app) {
          }},
         {"set_icon",
          {"rid", "icon"},
-         [](InvokeCall& call, const OperationArgs& args) -> Result<Json> {
+         [](InvokeCall& call, const Args& args) -> Result<Json> {
              auto item = item_of(*call.app, args, icon_item, "an icon item");
              if (!item) return fail(item.error());
              std::shared_ptr<const Image> icon;
-             if (const Json* v = args.find("icon")) {
+             if (const Json* v = args.get("icon")) {
                  auto image = image_argument(*call.app, *v);
                  if (!image) return fail(image.error());
                  icon = std::move(*image);

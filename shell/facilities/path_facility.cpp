@@ -107,10 +107,10 @@ Result<fs::path> known_folder(const App& app, const std::string& name) {
 
 // An operation on one path text (and the further arguments it names).
 Operation on_path(std::function<Result<Json>(const Args&, const std::string&)> body,
-                  std::vector<std::string_view> more = {}) {
+                  std::vector<std::string> more = {}) {
     more.insert(more.begin(), "path");
     return [body, keys = std::move(more)](App&, const InvokeCall& call) -> Result<Json> {
-        auto args = Args::read(call, keys);
+        auto args = Args::read(Wording::core, call, keys);
         if (!args) return fail(args.error());
         auto path = args->text("path");
         if (!path) return fail(path.error());
@@ -120,7 +120,7 @@ Operation on_path(std::function<Result<Json>(const Args&, const std::string&)> b
 
 Operation on_paths(std::function<Result<Json>(const std::vector<std::string>&)> body) {
     return [body](App&, const InvokeCall& call) -> Result<Json> {
-        auto args = Args::read(call, {"paths"});
+        auto args = Args::read(Wording::core, call, {"paths"});
         if (!args) return fail(args.error());
         auto paths = args->texts("paths");
         if (!paths) return fail(paths.error());
@@ -136,7 +136,7 @@ Status register_path_facility(App& app) {
         {
             {"resolve_directory",
              [](App& a, const InvokeCall& call) -> Result<Json> {
-                 auto args = Args::read(call, {"directory"});
+                 auto args = Args::read(Wording::core, call, {"directory"});
                  if (!args) return fail(args.error());
                  auto name = args->text("directory");
                  if (!name) return fail(name.error());

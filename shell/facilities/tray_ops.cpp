@@ -107,7 +107,7 @@ Json describe(App& app, const RecordPtr& record) {
     return Json{{"rid", record->rid}, {"id", record->id}};
 }
 
-Result<RecordPtr> record_of(App& app, const OperationArgs& args) {
+Result<RecordPtr> record_of(App& app, const Args& args) {
     auto rid = args.rid();
     if (!rid) return fail(rid.error());
     auto record = app.resources().get<TrayRecord>(*rid);
@@ -115,14 +115,14 @@ Result<RecordPtr> record_of(App& app, const OperationArgs& args) {
     return record;
 }
 
-Result<std::shared_ptr<const Image>> optional_image(App& app, const OperationArgs& args, const char* key) {
-    const Json* v = args.find(key);
+Result<std::shared_ptr<const Image>> optional_image(App& app, const Args& args, const char* key) {
+    const Json* v = args.get(key);
     if (!v) return std::shared_ptr<const Image>{};
     return image_argument(app, *v);
 }
 
-Result<std::shared_ptr<MenuNode>> optional_menu(App& app, const OperationArgs& args, const char* key) {
-    const Json* v = args.find(key);
+Result<std::shared_ptr<MenuNode>> optional_menu(App& app, const Args& args, const char* key) {
+    const Json* v = args.get(key);
     if (!v) return std::shared_ptr<MenuNode>{};
     return menu_argument(app, *v, args.operation(), key);
 }
@@ -136,7 +136,7 @@ Status set_image(TrayState& state, const RecordPtr& record, std::shared_ptr<cons
 }
 
 // The operations that change one record: {rid, <key>}.
-using Change = Result<Json> (*)(TrayState&, const RecordPtr&, const OperationArgs&);
+using Change = Result<Json> (*)(TrayState&, const RecordPtr&, const Args&);
 
 }  // namespace
 
@@ -149,7 +149,7 @@ Status register_tray_operations(App& app) {
     };
     auto change = [&](const char* op, const char* key, Change body) {
         return add(op, {"rid", key},
-                   [state, body](InvokeCall& call, const OperationArgs& args) -> Result<Json> {
+                   [state, body](InvokeCall& call, const Args& args) -> Result<Json> {
                        auto record = record_of(*call.app, args);
                        if (!record) return fail(record.error());
                        return body(*state, *record, args);
@@ -157,7 +157,7 @@ Status register_tray_operations(App& app) {
     };
 
     Status ok = add("create", {"id", "icon", "tooltip", "title", "menu", "showMenuOnLeftClick"},
-                    [state](InvokeCall& call, const OperationArgs& args) -> Result<Json> {
+                    [state](InvokeCall& call, const Args& args) -> Result<Json> {
                         auto record = std::make_shared<TrayRecord>();
                         record->window = call.window;
                         auto id = args.optional_text("id");
@@ -192,7 +192,7 @@ Status register_tray_operations(App& app) {
                     });
     if (!ok) return ok;
     if (ok = add("get_by_id", {"id"},
-                 [state](InvokeCall& call, const OperationArgs& args) -> Result<Json> {
+                 [state](InvokeCall& call, const Args& args) -> Result<Json> {
                      auto id = args.text("id");
                      if (!id) return fail(id.error());
                      auto it = state->by_id.find(*id);
@@ -202,7 +202,7 @@ Status register_tray_operations(App& app) {
         !ok)
         return ok;
     if (ok = add("remove_by_id", {"id"},
-                 [state](InvokeCall& call, const OperationArgs& args) -> Result<Json> {
+                 [state](InvokeCall& call, const Args& args) -> Result<Json> {
                      auto id = args.text("id");
                      if (!id) return fail(id.error());
                      auto it = state->by_id.find(*id);
@@ -223,21 +223,21 @@ Status register_tray_operations(App& app) {
         Change body;
     } changes[] = {
         {"set_icon", "icon",
-         [](TrayState& s, const RecordPtr& r, const OperationArgs& args) -> Result<Json> {
+         [](TrayState& s, const RecordPtr& r, const Args& args) -> Result<Json> {
              auto icon = optional_image(*s.app, args, "icon");
              if (!icon) return fail(icon.error());
              if (auto set = set_image(s, r, std::move(*icon)); !set) return fail(set.error());
              return nullptr;
          }},
         {"set_menu", "menu",
-         [](TrayState& s, const RecordPtr& r, const OperationArgs& args) -> Result<Json> {
+         [](TrayState& s, const RecordPtr& r, const Args& args) -> Result<Json> {
              auto menu = optional_menu(*s.app, args, "menu");
              if (!menu) return fail(menu.error());
              r->menu = std::move(*menu);
              return nullptr;
          }},
         {"set_tooltip", "tooltip",
-         [](TrayState&, const RecordPtr& r, const OperationArgs& args) -> Result<Json> {
+         [](TrayState&, const RecordPtr& r, const Args& args) -> Result<Json> {
              auto tooltip = args.optional_text("tooltip");
              if (!tooltip) return fail(tooltip.error());
              r->tooltip = tooltip->value_or("");
@@ -246,7 +246,7 @@ Status register_tray_operations(App& app) {
              return nullptr;
          }},
         {"set_title", "title",
-         [](TrayState& s, const RecordPtr& r, const OperationArgs& args) -> Result<Json> {
+         [](TrayState& s, const RecordPtr& r, const Args& args) -> Result<Json> {
              auto title = args.optional_text("title");
              if (!title) return fail(title.error());
              const std::string next = title->value_or("");
@@ -258,7 +258,7 @@ Status register_tray_operations(App& app) {
              return nullptr;
          }},
         {"set_visible", "visible",
-         [](TrayState& s, const RecordPtr& r, const OperationArgs& args) -> Result<Json> {
+         [](TrayState& s, const RecordPtr& r, const Args& args) -> Result<Json> {
              auto visible = args.boolean("visible");
              if (!visible) return fail(visible.error());
              if (*visible == r->visible) return nullptr;
@@ -267,21 +267,21 @@ Status register_tray_operations(App& app) {
              return nullptr;
          }},
         {"set_temp_dir_path", "path",
-         [](TrayState&, const RecordPtr& r, const OperationArgs& args) -> Result<Json> {
+         [](TrayState&, const RecordPtr& r, const Args& args) -> Result<Json> {
              auto path = args.optional_text("path");
              if (!path) return fail(path.error());
              r->temp_dir_path = *path;
              return nullptr;
          }},
         {"set_icon_as_template", "asTemplate",
-         [](TrayState&, const RecordPtr& r, const OperationArgs& args) -> Result<Json> {
+         [](TrayState&, const RecordPtr& r, const Args& args) -> Result<Json> {
              auto as_template = args.boolean("asTemplate");
              if (!as_template) return fail(as_template.error());
              r->icon_as_template = *as_template;
              return nullptr;
          }},
         {"set_show_menu_on_left_click", "onLeft",
-         [](TrayState&, const RecordPtr& r, const OperationArgs& args) -> Result<Json> {
+         [](TrayState&, const RecordPtr& r, const Args& args) -> Result<Json> {
              auto on_left = args.boolean("onLeft");
              if (!on_left) return fail(on_left.error());
              r->show_menu_on_left_click = *on_left;
@@ -292,7 +292,7 @@ Status register_tray_operations(App& app) {
         if (ok = change(c.op, c.key, c.body); !ok) return ok;
 
     return add("set_icon_with_template", {"rid", "icon", "asTemplate"},
-               [state](InvokeCall& call, const OperationArgs& args) -> Result<Json> {
+               [state](InvokeCall& call, const Args& args) -> Result<Json> {
                    auto record = record_of(*call.app, args);
                    if (!record) return fail(record.error());
                    auto icon = optional_image(*call.app, args, "icon");

@@ -16,7 +16,7 @@ using Json = json::Json;
 // The web view of the window a call names (its "label", else the calling window).
 Operation web_view_operation(std::function<Result<Json>(GtkWindow*, WebKitWebView*)> body) {
     return [body](App& app, const InvokeCall& call) -> Result<Json> {
-        auto args = Args::read(call, {"label"});
+        auto args = Args::read(Wording::core, call, {"label"});
         if (!args) return fail(args.error());
         auto label = target_window(app, call, *args);
         if (!label) return fail(label.error());
@@ -43,7 +43,7 @@ Status register_webview_facility(App& app) {
         {
             {"list",
              [](App& a, const InvokeCall& call) -> Result<Json> {
-                 auto args = Args::read(call, {});
+                 auto args = Args::read(Wording::core, call, {});
                  if (!args) return fail(args.error());
                  Json all = Json::array();
                  for (const auto& label : a.window_labels())

@@ -22,10 +22,10 @@ using Json = json::Json;
 // call's arguments.
 using WindowBody = std::function<Result<Json>(App&, const std::string&, GtkWindow*, const Args&)>;
 
-Operation window_operation(WindowBody body, std::vector<std::string_view> keys = {}) {
+Operation window_operation(WindowBody body, std::vector<std::string> keys = {}) {
     keys.insert(keys.begin(), "label");
     return [body, keys = std::move(keys)](App& app, const InvokeCall& call) -> Result<Json> {
-        auto args = Args::read(call, keys);
+        auto args = Args::read(Wording::core, call, keys);
         if (!args) return fail(args.error());
         auto label = target_window(app, call, *args);
         if (!label) return fail(label.error());
@@ -40,7 +40,7 @@ Operation window_operation(WindowBody body, std::vector<std::string_view> keys =
 
 // An operation that needs the GtkWindow.
 Operation gtk_operation(std::function<Result<Json>(GtkWindow*, const Args&)> body,
-                        std::vector<std::string_view> keys = {}) {
+                        std::vector<std::string> keys = {}) {
     return window_operation(
         [body](App&, const std::string&, GtkWindow* w, const Args& args) -> Result<Json> {
             if (!w) return fail(needs_display(args.operation()));
@@ -119,7 +119,7 @@ std::string theme_of(GtkWindow* w) {
 
 // The monitors of the window's display, as physical-pixel records; without a display nothing.
 Operation monitor_operation(std::function<Result<Json>(GdkDisplay*, GtkWindow*, const Args&)> body,
-                            std::vector<std::string_view> keys = {}) {
+                            std::vector<std::string> keys = {}) {
     return gtk_operation(
         [body](GtkWindow* w, const Args& args) -> Result<Json> {
             GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
