@@ -149,6 +149,10 @@ TEST(ClipSettings, ReadingAndNormalising) {
     EXPECT_EQ(as_array->key->vk, 119);
     EXPECT_EQ(as_array->key->label, "F8");
     EXPECT_EQ(as_array->max_record_seconds, 45u);
+    auto short_array = read_clips_config(json::Json::parse(R"([true,30,720,30])"));
+    ASSERT_TRUE(short_array) << short_array.error();
+    EXPECT_TRUE(short_array->audio);
+    EXPECT_EQ(short_array->max_record_seconds, 300u);
 
     struct Refused {
         const char* json;
@@ -163,6 +167,11 @@ TEST(ClipSettings, ReadingAndNormalising) {
         {R"({"enabled":true,"seconds":30,"height":720,"fps":30,"key":{"ctrl":true}})", "\"key\": missing field \"vk\""},
         {R"({"enabled":true,"seconds":30,"height":720,"fps":30,"key":{"vk":2147483648}})",
          "\"key\": \"vk\" must be an integer from -2147483648 to 2147483647"},
+        // The array form: the four fields before audio stand in it, nothing past the eighth.
+        {R"([true,30,720])", "invalid length 3, expected struct ClipsConfig with 8 elements"},
+        {R"([true,30,720,30,true,null,null,300,1])", "invalid length 9, expected fewer elements in array"},
+        {R"([true,30,720,30,true,[]])", "\"key\": invalid length 0, expected struct ClipKey with 5 elements"},
+        {R"("on")", "invalid type: string \"on\", expected struct ClipsConfig"},
     };
     for (const auto& r : refused) {
         auto c = read_clips_config(json::Json::parse(r.json));

@@ -1,7 +1,9 @@
 #include "desktop/src/clips/clip_settings.hpp"
 
 #include <algorithm>
-#include <array>
+#include <vector>
+
+#include "common/record.hpp"
 
 namespace zarvel::clips {
 
@@ -13,101 +15,107 @@ std::string quoted(std::string_view key) {
     return "\"" + std::string(key) + "\"";
 }
 
-// The record as an object: an array is taken as the fields in their declared order.
-Result<Json> as_object(const Json& value, std::span<const std::string_view> fields, std::string_view what) {
-    if (value.is_object()) return value;
-    if (value.is_array()) {
-        if (value.size() > fields.size()) return fail(std::string(what) + " has more fields than it names");
-        Json obj = Json::object();
-        for (std::size_t i = 0; i < value.size(); ++i) obj[std::string(fields[i])] = value[i];
-        return obj;
-    }
-    return fail(std::string(what) + " must be an object");
-}
-
-Result<bool> boolean(const Json& obj, std::string_view key, std::optional<bool> otherwise) {
-    const Json* v = json::member(obj, key);
-    if (!v) {
-        if (otherwise) return *otherwise;
-        return fail("missing field " + quoted(key));
-    }
-    if (!v->is_boolean()) return fail(quoted(key) + " must be true or false");
-    return v->get<bool>();
+Status take_bool(std::string_view key, const Json& v, bool& out) {
+    if (!v.is_boolean()) return fail(quoted(key) + " must be true or false");
+    out = v.get<bool>();
+    return {};
 }
 
 template <class T, class Read>
-Result<T> integer(const Json& obj, std::string_view key, std::optional<T> otherwise, Read read, std::string_view range) {
-    const Json* v = json::member(obj, key);
-    if (!v) {
-        if (otherwise) return *otherwise;
-        return fail("missing field " + quoted(key));
-    }
-    auto n = read(*v);
+Status take_integer(std::string_view key, const Json& v, T& out, Read read, std::string_view range) {
+    auto n = read(v);
     if (!n) return fail(quoted(key) + " must be an integer from " + std::string(range));
-    return *n;
+    out = *n;
+    return {};
 }
 
-constexpr std::array<std::string_view, 5> kKeyFields = {"vk", "ctrl", "alt", "shift", "label"};
-constexpr std::array<std::string_view, 8> kConfigFields = {"enabled", "seconds", "height", "fps",
-                                                           "audio",   "key",     "recordKey", "maxRecordSeconds"};
-
-Result<std::optional<ClipKey>> optional_key(const Json& obj, std::string_view key) {
-    const Json* v = json::member(obj, key);
-    if (!v || v->is_null()) return std::optional<ClipKey>();
-    auto k = read_clip_key(*v);
+Status take_key(std::string_view key, const Json& v, std::optional<ClipKey>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return {};
+    }
+    auto k = read_clip_key(v);
     if (!k) return fail(quoted(key) + ": " + k.error());
-    return std::optional<ClipKey>(std::move(*k));
+    out = std::move(*k);
+    return {};
 }
+
+// Reads a record of the shape (common/record.hpp). Its fields that are not `allowed` to be left out
+// stand first, so an array never leaves one off; an object without one is refused here, in these
+// words, once its keys are read.
+template <class Take>
+Status read_fields(const Json& value, const record::Shape& shape, Take take) {
+    std::vector<bool> given(shape.fields.size(), false);
+    auto read = record::read(value, shape, [&](std::size_t i, const Json& v) -> Status {
+        given[i] = true;
+        return take(i, v);
+    });
+    if (!read) return read;
+    for (std::size_t i = 0; i < shape.fields.size(); ++i)
+        if (shape.fields[i].absent != record::Absent::allowed && !given[i])
+            return fail("missing field " + quoted(shape.fields[i].name));
+    return {};
+}
+
+constexpr auto kNeeded = record::Absent::object_only;  // checked by read_fields()
+constexpr auto kDefault = record::Absent::allowed;
+
+constexpr record::Field kKeyFields[] = {
+    {"vk", kNeeded}, {"ctrl", kDefault}, {"alt", kDefault}, {"shift", kDefault}, {"label", kDefault}};
+constexpr record::Shape kKeyShape("struct ClipKey", kKeyFields);
+
+constexpr record::Field kConfigFields[] = {
+    {"enabled", kNeeded}, {"seconds", kNeeded}, {"height", kNeeded},    {"fps", kNeeded},
+    {"audio", kDefault},  {"key", kDefault},    {"recordKey", kDefault}, {"maxRecordSeconds", kDefault}};
+constexpr record::Shape kConfigShape("struct ClipsConfig", kConfigFields);
 
 }  // namespace
 
 Result<ClipKey> read_clip_key(const Json& value) {
-    auto obj = as_object(value, kKeyFields, "a clip key");
-    if (!obj) return fail(obj.error());
     ClipKey k;
-    auto vk = integer<std::int32_t>(*obj, "vk", std::nullopt, json::as_i32, "-2147483648 to 2147483647");
-    if (!vk) return fail(vk.error());
-    k.vk = *vk;
-    for (auto [name, field] : {std::pair{"ctrl", &k.ctrl}, std::pair{"alt", &k.alt}, std::pair{"shift", &k.shift}}) {
-        auto b = boolean(*obj, name, false);
-        if (!b) return fail(b.error());
-        *field = *b;
-    }
-    if (const Json* label = json::member(*obj, "label")) {
-        if (!label->is_string()) return fail("\"label\" must be a text");
-        k.label = label->get<std::string>();
-    }
+    auto read = read_fields(value, kKeyShape, [&](std::size_t i, const Json& v) -> Status {
+        switch (i) {
+            case 0:
+                return take_integer("vk", v, k.vk, json::as_i32, "-2147483648 to 2147483647");
+            case 1:
+                return take_bool("ctrl", v, k.ctrl);
+            case 2:
+                return take_bool("alt", v, k.alt);
+            case 3:
+                return take_bool("shift", v, k.shift);
+            default:
+                if (!v.is_string()) return fail("\"label\" must be a text");
+                k.label = v.get<std::string>();
+                return {};
+        }
+    });
+    if (!read) return fail(read.error());
     return k;
 }
 
 Result<ClipsConfig> read_clips_config(const Json& value) {
-    auto obj = as_object(value, kConfigFields, "the clip settings");
-    if (!obj) return fail(obj.error());
     ClipsConfig c;
-    auto enabled = boolean(*obj, "enabled", std::nullopt);
-    if (!enabled) return fail(enabled.error());
-    c.enabled = *enabled;
-    auto seconds = integer<std::uint32_t>(*obj, "seconds", std::nullopt, json::as_u32, "0 to 4294967295");
-    if (!seconds) return fail(seconds.error());
-    c.seconds = *seconds;
-    auto height = integer<std::uint32_t>(*obj, "height", std::nullopt, json::as_u32, "0 to 4294967295");
-    if (!height) return fail(height.error());
-    c.height = *height;
-    auto fps = integer<std::uint8_t>(*obj, "fps", std::nullopt, json::as_u8, "0 to 255");
-    if (!fps) return fail(fps.error());
-    c.fps = *fps;
-    auto audio = boolean(*obj, "audio", true);
-    if (!audio) return fail(audio.error());
-    c.audio = *audio;
-    auto key = optional_key(*obj, "key");
-    if (!key) return fail(key.error());
-    c.key = std::move(*key);
-    auto record_key = optional_key(*obj, "recordKey");
-    if (!record_key) return fail(record_key.error());
-    c.record_key = std::move(*record_key);
-    auto max = integer<std::uint32_t>(*obj, "maxRecordSeconds", 300u, json::as_u32, "0 to 4294967295");
-    if (!max) return fail(max.error());
-    c.max_record_seconds = *max;
+    auto read = read_fields(value, kConfigShape, [&](std::size_t i, const Json& v) -> Status {
+        switch (i) {
+            case 0:
+                return take_bool("enabled", v, c.enabled);
+            case 1:
+                return take_integer("seconds", v, c.seconds, json::as_u32, "0 to 4294967295");
+            case 2:
+                return take_integer("height", v, c.height, json::as_u32, "0 to 4294967295");
+            case 3:
+                return take_integer("fps", v, c.fps, json::as_u8, "0 to 255");
+            case 4:
+                return take_bool("audio", v, c.audio);
+            case 5:
+                return take_key("key", v, c.key);
+            case 6:
+                return take_key("recordKey", v, c.record_key);
+            default:
+                return take_integer("maxRecordSeconds", v, c.max_record_seconds, json::as_u32, "0 to 4294967295");
+        }
+    });
+    if (!read) return fail(read.error());
     return c;
 }
 

@@ -35,8 +35,9 @@ struct ClipsConfig {
     std::uint32_t max_record_seconds = 300;
 };
 
-// Reads the record from a JSON object (unknown keys ignored) or an array of its fields in order.
-// The error names the field and what it must be.
+// Reads the record from a JSON object (unknown keys ignored) or an array of its fields in order
+// (common/record.hpp; the fields after fps, and a key's after vk, may be left off its end). The
+// error names the field and what it must be.
 Result<ClipsConfig> read_clips_config(const json::Json& value);
 Result<ClipKey> read_clip_key(const json::Json& value);
 

@@ -6,42 +6,19 @@
 #include <span>
 #include <string_view>
 
+#include "common/record.hpp"
+
 namespace zarvel::native_webrtc {
 
 namespace {
 
-// --- reading errors, in the words the command layer passes on --------------------------------------
-
-std::string describe(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            return "null";
-        case Json::value_t::boolean:
-            return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-        case Json::value_t::string:
-            return "string " + json::dump(value);
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-            return "integer `" + json::dump(value) + "`";
-        case Json::value_t::number_float:
-            return "floating point `" + json::dump(value) + "`";
-        case Json::value_t::array:
-            return "sequence";
-        case Json::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
-}
+// --- reading errors, in the words of common/record ---------------------------------------------------
 
 std::unexpected<std::string> invalid_type(const Json& v, std::string_view expected) {
-    return fail("invalid type: " + describe(v) + ", expected " + std::string(expected));
+    return fail(record::invalid_type(v, expected));
 }
 std::unexpected<std::string> invalid_value(const Json& v, std::string_view expected) {
-    return fail("invalid value: " + describe(v) + ", expected " + std::string(expected));
-}
-std::unexpected<std::string> invalid_length(std::size_t got, std::string_view expected) {
-    return fail("invalid length " + std::to_string(got) + ", expected " + std::string(expected));
+    return fail(record::invalid_value(v, expected));
 }
 
 // --- value rules --------------------------------------------------------------------------------------
@@ -138,56 +115,40 @@ Status read_nested(const Json& v, T& out) {
 
 // --- records ------------------------------------------------------------------------------------------
 
+// One field of a record and the rule that reads its value.
 struct Field {
-    std::string_view key;
-    bool required;
+    record::Field field;
     std::function<Status(const Json&)> read;
 };
 
 // Reads an object (keys in any order, unknown keys skipped) or an array (fields in declaration
-// order, at least min_positional of them).
-Status read_fields(const Json& v, std::string_view description, std::size_t min_positional,
-                   std::span<Field> fields) {
-    std::vector<bool> set(fields.size(), false);
-    if (v.is_object()) {
-        for (const auto& [key, value] : v.items()) {
-            for (std::size_t i = 0; i < fields.size(); ++i) {
-                if (fields[i].key != key) continue;
-                if (auto s = fields[i].read(value); !s) return s;
-                set[i] = true;
-                break;
-            }
-        }
-    } else if (v.is_array()) {
-        const std::string full = std::string(description) + " with " + std::to_string(fields.size()) + " elements";
-        if (v.size() < min_positional) return invalid_length(v.size(), full);
-        if (v.size() > fields.size()) return invalid_length(v.size(), "fewer elements in array");
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            if (auto s = fields[i].read(v[i]); !s) return s;
-            set[i] = true;
-        }
-    } else {
-        return invalid_type(v, description);
-    }
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        if (fields[i].required && !set[i]) return fail("missing field `" + std::string(fields[i].key) + "`");
-    return {};
+// order; a field that may be left out of the object must still stand in the array, unless every
+// field after it may be left off its end too).
+Status read_fields(const Json& v, std::string_view description, std::span<const Field> fields) {
+    std::vector<record::Field> shape_fields;
+    shape_fields.reserve(fields.size());
+    for (const auto& f : fields) shape_fields.push_back(f.field);
+    const record::Shape shape(description, shape_fields);
+    return record::read(v, shape, [&](std::size_t i, const Json& value) { return fields[i].read(value); });
 }
+
+constexpr auto kOptional = record::Absent::object_only;  // may be left out of the object form
+constexpr auto kTrailing = record::Absent::allowed;      // may be left out, and off the array's end
 
 // Fields 2..13 of the create request.
 void create_tail_fields(ZarvelNativeRtcCreateRequest& r, std::vector<Field>& f) {
-    f.push_back({"sourceId", false, [&r](const Json& v) { return read_opt_string(v, r.source_id); }});
-    f.push_back({"kind", false, [&r](const Json& v) { return read_opt_string(v, r.kind); }});
-    f.push_back({"audioEnabled", false, [&r](const Json& v) { return read_opt_bool(v, r.audio_enabled); }});
-    f.push_back({"audioDeviceId", false, [&r](const Json& v) { return read_opt_string(v, r.audio_device_id); }});
-    f.push_back({"audioBitrate", false, [&r](const Json& v) { return read_opt_uint(v, r.audio_bitrate, "u32"); }});
-    f.push_back({"audioMuted", false, [&r](const Json& v) { return read_opt_bool(v, r.audio_muted); }});
-    f.push_back({"maxWidth", false, [&r](const Json& v) { return read_opt_uint(v, r.max_width, "u32"); }});
-    f.push_back({"maxHeight", false, [&r](const Json& v) { return read_opt_uint(v, r.max_height, "u32"); }});
-    f.push_back({"frameRate", false, [&r](const Json& v) { return read_opt_uint(v, r.frame_rate, "u8"); }});
-    f.push_back({"bitrate", false, [&r](const Json& v) { return read_opt_uint(v, r.bitrate, "u32"); }});
-    f.push_back({"iceServers", false, [&r](const Json& v) { return read_list(v, r.ice_servers); }});
-    f.push_back({"relayOnly", false, [&r](const Json& v) { return read_bool(v, r.relay_only); }});
+    f.push_back({{"sourceId", kOptional}, [&r](const Json& v) { return read_opt_string(v, r.source_id); }});
+    f.push_back({{"kind", kOptional}, [&r](const Json& v) { return read_opt_string(v, r.kind); }});
+    f.push_back({{"audioEnabled", kOptional}, [&r](const Json& v) { return read_opt_bool(v, r.audio_enabled); }});
+    f.push_back({{"audioDeviceId", kOptional}, [&r](const Json& v) { return read_opt_string(v, r.audio_device_id); }});
+    f.push_back({{"audioBitrate", kOptional}, [&r](const Json& v) { return read_opt_uint(v, r.audio_bitrate, "u32"); }});
+    f.push_back({{"audioMuted", kOptional}, [&r](const Json& v) { return read_opt_bool(v, r.audio_muted); }});
+    f.push_back({{"maxWidth", kOptional}, [&r](const Json& v) { return read_opt_uint(v, r.max_width, "u32"); }});
+    f.push_back({{"maxHeight", kOptional}, [&r](const Json& v) { return read_opt_uint(v, r.max_height, "u32"); }});
+    f.push_back({{"frameRate", kOptional}, [&r](const Json& v) { return read_opt_uint(v, r.frame_rate, "u8"); }});
+    f.push_back({{"bitrate", kOptional}, [&r](const Json& v) { return read_opt_uint(v, r.bitrate, "u32"); }});
+    f.push_back({{"iceServers", kTrailing}, [&r](const Json& v) { return read_list(v, r.ice_servers); }});
+    f.push_back({{"relayOnly", kTrailing}, [&r](const Json& v) { return read_bool(v, r.relay_only); }});
 }
 
 }  // namespace
@@ -195,52 +156,52 @@ void create_tail_fields(ZarvelNativeRtcCreateRequest& r, std::vector<Field>& f) 
 Result<ZarvelIceServer> read_record(const Json& v, std::type_identity<ZarvelIceServer>) {
     ZarvelIceServer r;
     Field f[] = {
-        {"urls", true, [&r](const Json& x) { return read_list(x, r.urls); }},
-        {"username", true, [&r](const Json& x) { return read_string(x, r.username); }},
-        {"credential", true, [&r](const Json& x) { return read_string(x, r.credential); }},
+        {{"urls"}, [&r](const Json& x) { return read_list(x, r.urls); }},
+        {{"username"}, [&r](const Json& x) { return read_string(x, r.username); }},
+        {{"credential"}, [&r](const Json& x) { return read_string(x, r.credential); }},
     };
-    if (auto s = read_fields(v, "struct ZarvelIceServer", 3, f); !s) return fail(s.error());
+    if (auto s = read_fields(v, "struct ZarvelIceServer", f); !s) return fail(s.error());
     return r;
 }
 
 Result<ZarvelNativeRtcDescription> read_record(const Json& v, std::type_identity<ZarvelNativeRtcDescription>) {
     ZarvelNativeRtcDescription r;
     Field f[] = {
-        {"type", true, [&r](const Json& x) { return read_string(x, r.type); }},
-        {"sdp", true, [&r](const Json& x) { return read_string(x, r.sdp); }},
+        {{"type"}, [&r](const Json& x) { return read_string(x, r.type); }},
+        {{"sdp"}, [&r](const Json& x) { return read_string(x, r.sdp); }},
     };
-    if (auto s = read_fields(v, "struct ZarvelNativeRtcDescription", 2, f); !s) return fail(s.error());
+    if (auto s = read_fields(v, "struct ZarvelNativeRtcDescription", f); !s) return fail(s.error());
     return r;
 }
 
 Result<ZarvelNativeRtcIceCandidate> read_record(const Json& v, std::type_identity<ZarvelNativeRtcIceCandidate>) {
     ZarvelNativeRtcIceCandidate r;
     Field f[] = {
-        {"candidate", true, [&r](const Json& x) { return read_string(x, r.candidate); }},
-        {"sdpMid", false, [&r](const Json& x) { return read_opt_string(x, r.sdp_mid); }},
-        {"sdpMLineIndex", false, [&r](const Json& x) { return read_opt_uint(x, r.sdp_mline_index, "u16"); }},
-        {"usernameFragment", false, [&r](const Json& x) { return read_opt_string(x, r.username_fragment); }},
+        {{"candidate"}, [&r](const Json& x) { return read_string(x, r.candidate); }},
+        {{"sdpMid", kOptional}, [&r](const Json& x) { return read_opt_string(x, r.sdp_mid); }},
+        {{"sdpMLineIndex", kOptional}, [&r](const Json& x) { return read_opt_uint(x, r.sdp_mline_index, "u16"); }},
+        {{"usernameFragment", kOptional}, [&r](const Json& x) { return read_opt_string(x, r.username_fragment); }},
     };
-    if (auto s = read_fields(v, "struct ZarvelNativeRtcIceCandidate", 4, f); !s) return fail(s.error());
+    if (auto s = read_fields(v, "struct ZarvelNativeRtcIceCandidate", f); !s) return fail(s.error());
     return r;
 }
 
 Result<ZarvelNativeRtcCreateRequest> read_record(const Json& v, std::type_identity<ZarvelNativeRtcCreateRequest>) {
     ZarvelNativeRtcCreateRequest r;
     std::vector<Field> f;
-    f.push_back({"callId", true, [&r](const Json& x) { return read_string(x, r.call_id); }});
+    f.push_back({{"callId"}, [&r](const Json& x) { return read_string(x, r.call_id); }});
     create_tail_fields(r, f);
-    if (auto s = read_fields(v, "struct ZarvelNativeRtcCreateRequest", 11, f); !s) return fail(s.error());
+    if (auto s = read_fields(v, "struct ZarvelNativeRtcCreateRequest", f); !s) return fail(s.error());
     return r;
 }
 
 Result<ZarvelNativeRtcAnswerRequest> read_record(const Json& v, std::type_identity<ZarvelNativeRtcAnswerRequest>) {
     ZarvelNativeRtcAnswerRequest r;
     std::vector<Field> f;
-    f.push_back({"callId", true, [&r](const Json& x) { return read_string(x, r.create.call_id); }});
-    f.push_back({"remoteDescription", true, [&r](const Json& x) { return read_nested(x, r.remote_description); }});
+    f.push_back({{"callId"}, [&r](const Json& x) { return read_string(x, r.create.call_id); }});
+    f.push_back({{"remoteDescription"}, [&r](const Json& x) { return read_nested(x, r.remote_description); }});
     create_tail_fields(r.create, f);
-    if (auto s = read_fields(v, "struct ZarvelNativeRtcAnswerRequest", 12, f); !s) return fail(s.error());
+    if (auto s = read_fields(v, "struct ZarvelNativeRtcAnswerRequest", f); !s) return fail(s.error());
     return r;
 }
 
