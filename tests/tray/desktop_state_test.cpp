@@ -245,10 +245,14 @@ TEST_F(DesktopRows, RefusedCallersVoicesAndRecordsChangeNothing) {
         {"main", record("idle", -1), "unread"},
         {"main", record("idle", 0, 4294967296LL), "notifications"},
         {"main", record("idle", 1.5), "unread"},
-        {"main", Json::array({"idle", 0, 0, false, "idle", ""}), "7"},
-        {"main", Json::array({"idle", 0, 0, false, "idle", "", false, 1}), "7"},
-        {"main", Json{{"voice", "idle"}, {"unread", 0}}, "notifications"},
-        {"main", Json("idle"), "DesktopState"},
+        {"main", Json::array({"idle", 0, 0, false, "idle", ""}),
+         "invalid length 6, expected struct DesktopState with 7 elements"},
+        {"main", Json::array({"idle", 0, 0, false, "idle", "", false, 1}),
+         "invalid length 8, expected fewer elements in array"},
+        {"main", Json{{"voice", "idle"}, {"unread", 0}}, "missing field `notifications`"},
+        {"main", Json("idle"), "invalid type: string \"idle\", expected struct DesktopState"},
+        {"main", [] { Json r = record("idle"); r["paused"] = "no"; return r; }(),
+         "struct DesktopState: `paused` must be a boolean"},
     };
     for (const auto& c : cases) {
         auto a = call(c.window, "zarvel_desktop_sync", {{"next", c.next}});

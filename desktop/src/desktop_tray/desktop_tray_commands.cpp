@@ -8,6 +8,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "common/record.hpp"
 #include "common/text.hpp"
 #include "desktop/config/app_context.hpp"
 #include "desktop/src/desktop_tray/desktop_state.hpp"
@@ -20,43 +21,51 @@
 namespace zarvel {
 
 // DesktopState from the page: an object with all seven keys (others ignored) or an array of the
-// seven values in order. (Repeated keys never get here: the call's JSON is read strictly.)
+// seven values in order (common/record.hpp). (Repeated keys never get here: the call's JSON is read
+// strictly.)
 Result<DesktopState> read_record(const commands::Json& value, std::type_identity<DesktopState>) {
-    static constexpr std::array<std::string_view, 7> kKeys = {"voice",  "unread",  "notifications", "paused",
-                                                              "update", "version", "light"};
-    std::array<const commands::Json*, 7> v{};
-    if (value.is_array()) {
-        if (value.size() != kKeys.size())
-            return fail("struct DesktopState needs 7 elements, not " + std::to_string(value.size()));
-        for (std::size_t i = 0; i < kKeys.size(); ++i) v[i] = &value[i];
-    } else if (value.is_object()) {
-        for (std::size_t i = 0; i < kKeys.size(); ++i) {
-            v[i] = json::member(value, kKeys[i]);
-            if (!v[i]) return fail("struct DesktopState is missing the field `" + std::string(kKeys[i]) + "`");
-        }
-    } else {
-        return fail("struct DesktopState must be an object or an array");
-    }
-    auto wrong = [&](std::size_t i, const char* kind) {
-        return fail("struct DesktopState: `" + std::string(kKeys[i]) + "` must be " + kind);
-    };
+    static constexpr record::Field kFields[] = {{"voice"},  {"unread"},  {"notifications"}, {"paused"},
+                                                {"update"}, {"version"}, {"light"}};
+    static constexpr record::Shape kShape("struct DesktopState", kFields);
     DesktopState s;
-    if (!v[0]->is_string()) return wrong(0, "a string");
-    s.voice = v[0]->get<std::string>();
-    auto unread = json::as_u32(*v[1]);
-    if (!unread) return wrong(1, "an unsigned 32-bit integer");
-    s.unread = *unread;
-    auto notifications = json::as_u32(*v[2]);
-    if (!notifications) return wrong(2, "an unsigned 32-bit integer");
-    s.notifications = *notifications;
-    if (!v[3]->is_boolean()) return wrong(3, "a boolean");
-    s.paused = v[3]->get<bool>();
-    if (!v[4]->is_string()) return wrong(4, "a string");
-    s.update = v[4]->get<std::string>();
-    if (!v[5]->is_string()) return wrong(5, "a string");
-    s.version = v[5]->get<std::string>();
-    if (!v[6]->is_boolean()) return wrong(6, "a boolean");
-    s.light = v[6]->get<bool>();
+    auto read = record::read(value, kShape, [&](std::size_t i, const commands::Json& v) -> Status {
+        auto wrong = [&](const char* kind) {
+            return fail("struct DesktopState: `" + std::string(kFields[i].name) + "` must be " + kind);
+        };
+        auto text = [&](std::string& out) -> Status {
+            if (!v.is_string()) return wrong("a string");
+            out = v.get<std::string>();
+            return {};
+        };
+        auto count = [&](std::uint32_t& out) -> Status {
+            auto n = json::as_u32(v);
+            if (!n) return wrong("an unsigned 32-bit integer");
+            out = *n;
+            return {};
+        };
+        auto flag = [&](bool& out) -> Status {
+            if (!v.is_boolean()) return wrong("a boolean");
+            out = v.get<bool>();
+            return {};
+        };
+        switch (i) {
+            case 0:
+                return text(s.voice);
+            case 1:
+                return count(s.unread);
+            case 2:
+                return count(s.notifications);
+            case 3:
+                return flag(s.paused);
+            case 4:
+                return text(s.update);
+            case 5:
+                return text(s.version);
+            default:
+                return flag(s.light);
+        }
+    });
+    if (!read) return fail(read.error());
     return s;
 }
 
