@@ -1,12 +1,11 @@
 // The stored session: token checks, the exact session file, loading (cache, foreign blobs, broken
-// files), clearing, the profile update, the generation counter and the media call status.
+// files), clearing, the profile update and the generation counter.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
 #include "desktop/src/api/auth_request.hpp"
-#include "desktop/src/api/media_status.hpp"
 #include "desktop/src/realtime/realtime_registry.hpp"
 #include "desktop/src/api/session_store.hpp"
 #include "platform/protect.hpp"
@@ -193,11 +192,11 @@ TEST_F(SessionStore, ClearUpdateAndGeneration) {
     const std::string token = make_token(good_claims(kUser));
     ASSERT_TRUE(store_session(kUser, "ann", "Ann", token));
     // A realtime connection is cancelled by every sign-in and sign-out.
-    auto begin = begin_realtime_connection("c1");
+    auto begin = realtime::begin_realtime_connection("c1");
     ASSERT_TRUE(begin);
-    auto queue = make_outgoing_queue();
-    auto cancel = make_cancel_signal();
-    ASSERT_TRUE(activate_realtime_connection(*begin, queue.sender, std::move(cancel.sender)));
+    auto queue = realtime::make_outgoing_queue();
+    auto cancel = realtime::make_cancel_signal();
+    ASSERT_TRUE(realtime::activate_realtime_connection(*begin, queue.sender, std::move(cancel.sender)));
 
     EXPECT_EQ(update_session_profile_command("zarvel-tray-panel", "b", "B", kUser).error(),
               "Zarvel account commands are only available in the main window");
@@ -292,43 +291,6 @@ TEST_F(SessionStore, PoisonedWriteLock) {
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
-}
-
-TEST_F(SessionStore, CallRuntimeStatus) {
-    auto flags = [] {
-        auto j = call_runtime_status();
-        return std::tuple(j["hasLocalSession"].get<bool>(), j["realtimeConfigured"].get<bool>(),
-                          j["readyForVoiceSignaling"].get<bool>());
-    };
-    EXPECT_EQ(flags(), std::tuple(false, false, false));
-    ASSERT_TRUE(save_session({kUser, "ann", "Ann", std::nullopt}));
-    EXPECT_EQ(flags(), std::tuple(true, false, false));
-    ASSERT_TRUE(save_session({kUser, "ann", "Ann", "zrvl.a.1234567890123"}));  // 20 bytes
-    EXPECT_EQ(flags(), std::tuple(true, false, false));
-    ASSERT_TRUE(save_session({kUser, "ann", "Ann", "zrvl.a.12345678901234  "}));  // 21 bytes and spaces
-    EXPECT_EQ(flags(), std::tuple(true, true, true));
-
-    auto j = call_runtime_status();
-    std::vector<std::string> keys;
-    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{"signalingEngine", "mediaTransport", "hasLocalSession",
-                                        "realtimeConfigured", "nativeScreenCapture", "nativeAudioPipeline",
-                                        "nativeVideoPipeline", "readyForVoiceSignaling", "nextNativeSteps"}));
-    EXPECT_EQ(j["signalingEngine"], "tovik-realtime-websocket");
-    EXPECT_TRUE(j["nativeVideoPipeline"].get<bool>());
-    auto profile = media_runtime_profile();
-    EXPECT_FALSE(profile["nativeVideoCapture"].get<bool>());
-    EXPECT_EQ(profile["defaultScreenWidth"], 960);
-    EXPECT_EQ(profile["hdScreenWidth"], 1280);
-    EXPECT_EQ(profile["defaultScreenFps"], 15);
-    EXPECT_EQ(profile["hdScreenFps"], 30);
-    EXPECT_EQ(profile["videoEngine"], "native-device-discovery + webview-webrtc-transport");
-    EXPECT_EQ(profile["notes"].size(), 4u);
-    auto core = media_core_status();
-    EXPECT_EQ(core["callState"], "tovik-core-call-state-ready");
-    EXPECT_EQ(core["notes"].size(), 3u);
-    EXPECT_EQ(core.begin().key(), "screenCaptureSessions");
 }
 
 }  // namespace

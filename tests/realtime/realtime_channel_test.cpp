@@ -98,7 +98,7 @@ bool is_type(const Json& j, const char* type) {
 class RealtimeChannel : public ::testing::Test {
 protected:
     void SetUp() override { sign_in(); }
-    void TearDown() override { api::close_all_realtime(); }
+    void TearDown() override { realtime::close_all_realtime(); }
 
     void sign_in() {
         api::ZarvelAuthRequestBody r{api::ZarvelAuthKind::guest, {{"display_name", "Tester"}}};

@@ -3,7 +3,7 @@
 
 #include "desktop/src/realtime/realtime_registry.hpp"
 
-namespace zarvel::api {
+namespace zarvel::realtime {
 namespace {
 
 struct Connection {
@@ -158,4 +158,4 @@ TEST(RealtimeRegistry, Unusable) {
 }
 
 }  // namespace
-}  // namespace zarvel::api
+}  // namespace zarvel::realtime

@@ -277,7 +277,7 @@ Result<SessionInfo> store_session(std::string_view user_id, std::string_view han
     StoredZarvelSession s{user->to_string(), std::move(h), std::move(d), std::string(token)};
     if (auto saved = save_session(s); !saved) return fail(saved.error());
     g_generation.fetch_add(1);
-    close_all_realtime();
+    realtime::close_all_realtime();
     return session_info(s);
 }
 
@@ -294,7 +294,7 @@ Status clear_session_command(std::string_view window) {
     auto lock = write_lock().lock();
     if (!lock) return fail("Unable to clear Zarvel session safely");
     g_generation.fetch_add(1);
-    close_all_realtime();
+    realtime::close_all_realtime();
     auto path = session_file_path();
     if (!path) return fail(path.error());
     Status outcome;

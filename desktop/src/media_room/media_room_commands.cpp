@@ -2,7 +2,7 @@
 #include "common/asio.hpp"
 #include "common/runtime_asio.hpp"
 #include "desktop/src/api/account_queue.hpp"
-#include "desktop/src/api/media_status.hpp"
+#include "desktop/src/media_room/media_status.hpp"
 #include "desktop/src/commands/registry.hpp"
 #include "desktop/src/media_room/blocking_task.hpp"
 #include "desktop/src/media_room/media_room.hpp"
@@ -55,11 +55,11 @@ void bind_media_room_commands(Binder& b) {
         answer_when_done(std::move(reply), media_room::media_room_control(window.label, std::move(session_id),
                                                                           std::move(command.value)));
     });
-    b.bind<"zarvel_media_core_status">([] { return api::media_core_status(); });
-    b.bind<"zarvel_media_runtime_profile">([] { return api::media_runtime_profile(); });
+    b.bind<"zarvel_media_core_status">([] { return media_room::media_core_status(); });
+    b.bind<"zarvel_media_runtime_profile">([] { return media_room::media_runtime_profile(); });
     // Reads the stored session, so it waits in the account queue with the other session rows.
     b.bind<"zarvel_call_runtime_status">([](Reply<Json> reply, const Call&) {
-        api::run_in_account_queue([reply] { reply.ok(api::call_runtime_status()); });
+        api::run_in_account_queue([reply] { reply.ok(media_room::call_runtime_status()); });
     });
 }
 

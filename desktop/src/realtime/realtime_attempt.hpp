@@ -26,9 +26,9 @@ struct Attempt {
 };
 
 // Connects, checks the account and runs the connection's task until it ends.
-asio::awaitable<Status> connect_and_run_plain(Strand strand, Attempt at, api::PendingRealtimeGuard guard,
+asio::awaitable<Status> connect_and_run_plain(Strand strand, Attempt at, PendingRealtimeGuard guard,
                                               std::shared_ptr<const RealtimeServices> sv);
-asio::awaitable<Status> connect_and_run_tls(Strand strand, Attempt at, api::PendingRealtimeGuard guard,
+asio::awaitable<Status> connect_and_run_tls(Strand strand, Attempt at, PendingRealtimeGuard guard,
                                             std::shared_ptr<const RealtimeServices> sv);
 
 }  // namespace zarvel::realtime::socket_detail

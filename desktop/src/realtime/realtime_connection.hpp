@@ -52,7 +52,7 @@ class Connection : public std::enable_shared_from_this<Connection<Ws>> {
 public:
     Connection(Strand strand, std::unique_ptr<Ws> ws, std::shared_ptr<ssl::context> tls, std::string id,
                std::string activation, std::shared_ptr<const RealtimeServices> services,
-               api::OutgoingReceiver queue, api::CancelReceiver cancel)
+               OutgoingReceiver queue, CancelReceiver cancel)
         : strand_(strand),
           ws_(std::move(ws)),
           tls_(std::move(tls)),
@@ -212,14 +212,14 @@ private:
         grace_timer_.cancel();
         // Only this activation is removed: after a reconnect under the same id the registry's entry
         // is the newer connection, which must stay.
-        api::take_active_if(id_, activation_);
+        take_active_if(id_, activation_);
         if (pauses_ > 1) diag("realtime", "reading waited for the page " + std::to_string(pauses_) + " times");
         emit_status(*services_, id_, error ? "error" : "closed");
         error_code ignored;
         tcp_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         tcp_layer(*ws_).close();
-        queue_ = api::OutgoingReceiver{};  // what is still queued is discarded
-        cancel_ = api::CancelReceiver{};
+        queue_ = OutgoingReceiver{};  // what is still queued is discarded
+        cancel_ = CancelReceiver{};
     }
 
     Strand strand_;
@@ -228,8 +228,8 @@ private:
     std::string id_;
     std::string activation_;
     std::shared_ptr<const RealtimeServices> services_;
-    api::OutgoingReceiver queue_;
-    api::CancelReceiver cancel_;
+    OutgoingReceiver queue_;
+    CancelReceiver cancel_;
     asio::steady_timer ping_timer_;
     asio::steady_timer grace_timer_;
     std::chrono::steady_clock::time_point next_ping_;
@@ -300,7 +300,7 @@ inline asio::awaitable<Status> tls_handshake<TlsWs>(TlsWs& ws, error_code& ec) {
 }
 
 template <class Ws>
-asio::awaitable<Status> connect_and_run(Strand strand, Attempt at, api::PendingRealtimeGuard guard,
+asio::awaitable<Status> connect_and_run(Strand strand, Attempt at, PendingRealtimeGuard guard,
                                         std::shared_ptr<const RealtimeServices> sv) {
     const char* kCouldNot = "Could not connect to Zarvel realtime";
     std::shared_ptr<ssl::context> tls;
@@ -363,16 +363,16 @@ asio::awaitable<Status> connect_and_run(Strand strand, Attempt at, api::PendingR
         (*account)->user_id != at.user_id)
         co_return fail(kChanged);
 
-    auto queue = api::make_outgoing_queue();
-    auto cancel = api::make_cancel_signal();
+    auto queue = make_outgoing_queue();
+    auto cancel = make_cancel_signal();
     {
         auto replaced =
-            api::activate_realtime_connection(guard, std::move(queue.sender), std::move(cancel.sender));
+            activate_realtime_connection(guard, std::move(queue.sender), std::move(cancel.sender));
         if (!replaced) co_return fail(replaced.error());
         // Dropping the replaced connection (here, after the registry's lock) fires its cancel signal.
     }
     if (sv->session_generation() != at.start_generation) {
-        if (auto closed = api::close_realtime_connection(at.id); !closed) co_return fail(closed.error());
+        if (auto closed = close_realtime_connection(at.id); !closed) co_return fail(closed.error());
         co_return fail(kChanged);
     }
     auto connection =

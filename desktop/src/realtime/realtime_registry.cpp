@@ -7,7 +7,7 @@
 #include "common/poison.hpp"
 #include "common/uuid.hpp"
 
-namespace zarvel::api {
+namespace zarvel::realtime {
 
 namespace detail {
 
@@ -271,4 +271,4 @@ void poison_realtime_registry_for_tests() {
     registry().poison();
 }
 
-}  // namespace zarvel::api
+}  // namespace zarvel::realtime

@@ -13,7 +13,7 @@
 
 #include "common/result.hpp"
 
-namespace zarvel::api {
+namespace zarvel::realtime {
 
 namespace detail {
 struct OutgoingQueueState;
@@ -167,4 +167,4 @@ Result<std::optional<OutgoingSender>> active_sender(const std::string& id);
 // For tests: marks the registry unusable, as an abnormal end while holding its lock would.
 void poison_realtime_registry_for_tests();
 
-}  // namespace zarvel::api
+}  // namespace zarvel::realtime

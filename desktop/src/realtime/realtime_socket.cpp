@@ -42,7 +42,7 @@ asio::awaitable<Status> connect_flow(Strand strand, std::string window, std::str
     if (!header) co_return fail(header.error());
     at.protocol = std::move(*header);
 
-    auto guard = api::begin_realtime_connection(id);
+    auto guard = begin_realtime_connection(id);
     if (!guard) co_return fail(guard.error());
     // From here on every way out drops the guard, which forgets the pending attempt.
     if (at.target.tls)
@@ -79,7 +79,7 @@ Result<bool> realtime_send(const std::string& window, const std::string& connect
     if (window != kMainWindow) return fail(kMainWindowOnly);
     if (message.size() > kMaxOutgoingMessage) return false;
     if (!json::Json::accept(message)) return false;
-    auto sender = api::active_sender(connection_id);
+    auto sender = active_sender(connection_id);
     if (!sender) return fail(sender.error());
     if (!*sender) return false;
     return (*sender)->try_send(message);
@@ -87,7 +87,7 @@ Result<bool> realtime_send(const std::string& window, const std::string& connect
 
 Status realtime_close(const std::string& window, const std::string& connection_id) {
     if (window != kMainWindow) return fail(kMainWindowOnly);
-    return api::close_realtime_connection(connection_id);
+    return close_realtime_connection(connection_id);
 }
 
 }  // namespace zarvel::realtime

@@ -4,7 +4,7 @@
 
 namespace zarvel::realtime::socket_detail {
 
-asio::awaitable<Status> connect_and_run_tls(Strand strand, Attempt at, api::PendingRealtimeGuard guard,
+asio::awaitable<Status> connect_and_run_tls(Strand strand, Attempt at, PendingRealtimeGuard guard,
                                     std::shared_ptr<const RealtimeServices> sv) {
     co_return co_await connect_and_run<TlsWs>(strand, std::move(at), std::move(guard), std::move(sv));
 }

@@ -1,9 +1,9 @@
-#include "desktop/src/api/media_status.hpp"
+#include "desktop/src/media_room/media_status.hpp"
 
 #include "common/text.hpp"
 #include "desktop/src/api/session_store.hpp"
 
-namespace zarvel::api {
+namespace zarvel::media_room {
 
 json::Json media_core_status() {
     json::Json j = json::Json::object();
@@ -45,12 +45,12 @@ json::Json media_runtime_profile() {
 json::Json call_runtime_status() {
     bool has_session = false;
     bool realtime = false;
-    if (auto loaded = load_session(); loaded && *loaded) {
+    if (auto loaded = api::load_session(); loaded && *loaded) {
         has_session = true;
         if (const auto& token = (*loaded)->session_token) {
             const std::string_view t = trim_unicode(*token);
-            realtime =
-                t.size() >= 5 && t.starts_with(kSessionTag) && t[kSessionTag.size()] == '.' && t.size() > 20;
+            realtime = t.size() >= 5 && t.starts_with(api::kSessionTag) && t[api::kSessionTag.size()] == '.' &&
+                       t.size() > 20;
         }
     }
     json::Json j = json::Json::object();
@@ -70,4 +70,4 @@ json::Json call_runtime_status() {
     return j;
 }
 
-}  // namespace zarvel::api
+}  // namespace zarvel::media_room
