@@ -16,6 +16,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "bench/desktop_pictures.hpp"
 #include "desktop/src/mf_h264/h264_encoder.hpp"
 #include "desktop/src/win_capture/capture_session.hpp"
 #include "platform/windows.hpp"
@@ -27,34 +28,10 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kW = 1920, kH = 1080;
 constexpr int kPictures = 30;
 
-// Desktop-like pictures: flat panels, a moving window with gradients, a strip of fine detail.
-std::vector<std::vector<std::uint8_t>> make_pictures() {
-    std::vector<std::vector<std::uint8_t>> out;
-    std::uint32_t seed = 12345;
-    for (int n = 0; n < kPictures; ++n) {
-        std::vector<std::uint8_t> p(std::size_t{kW} * kH * 4);
-        for (std::uint32_t y = 0; y < kH; ++y)
-            for (std::uint32_t x = 0; x < kW; ++x) {
-                std::uint8_t* px = &p[(std::size_t{y} * kW + x) * 4];
-                const bool window = x > 200 + 8u * n && x < 1100 + 8u * n && y > 150 && y < 800;
-                px[0] = window ? static_cast<std::uint8_t>(x / 4) : 40;
-                px[1] = window ? static_cast<std::uint8_t>(y / 4) : 44;
-                px[2] = window ? 200 : 48;
-                if (y > kH - 120) {
-                    seed = seed * 1664525u + 1013904223u;
-                    px[0] = px[1] = px[2] = ((x + y + n) % 7 == 0 || (seed >> 28) == 0) ? 230 : 20;
-                }
-                px[3] = 255;
-            }
-        out.push_back(std::move(p));
-    }
-    return out;
-}
-
 // Shows the pictures in turn on a full-screen window of its own connection, at most 60 a second.
 class Painter {
 public:
-    Painter() : pictures_(make_pictures()) {
+    Painter() : pictures_(zarvel::bench::desktop_pictures(kW, kH, kPictures)) {
         c_ = xcb_connect(nullptr, nullptr);
         if (xcb_connection_has_error(c_)) return;
         xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;

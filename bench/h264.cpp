@@ -10,6 +10,7 @@ extern "C" {
 #include <cstdint>
 #include <vector>
 
+#include "bench/desktop_pictures.hpp"
 #include "desktop/src/mf_h264/h264_encoder.hpp"
 #include "platform/windows.hpp"
 
@@ -18,32 +19,14 @@ namespace {
 using Picture = std::vector<std::uint8_t>;
 constexpr int kPictures = 30;
 
-// Desktop-like pictures: flat panels, a moving window with gradients, a strip of fine detail.
+// The pictures at one size, made once (bench/desktop_pictures.hpp).
 const std::vector<Picture>& pictures(std::uint32_t w, std::uint32_t h) {
     static std::vector<Picture> cache;
     static std::uint32_t cw = 0, ch = 0;
     if (cw == w && ch == h) return cache;
-    cache.clear();
+    cache = zarvel::bench::desktop_pictures(w, h, kPictures);
     cw = w;
     ch = h;
-    std::uint32_t seed = 12345;
-    for (int n = 0; n < kPictures; ++n) {
-        Picture p(std::size_t{w} * h * 4);
-        for (std::uint32_t y = 0; y < h; ++y)
-            for (std::uint32_t x = 0; x < w; ++x) {
-                std::uint8_t* px = &p[(std::size_t{y} * w + x) * 4];
-                const bool window = x > 200 + 8u * n && x < 1100 + 8u * n && y > 150 && y < 800;
-                px[0] = window ? static_cast<std::uint8_t>(x / 4) : 40;
-                px[1] = window ? static_cast<std::uint8_t>(y / 4) : 44;
-                px[2] = window ? 200 : 48;
-                if (y > h - 120) {  // text-like detail that changes a little every picture
-                    seed = seed * 1664525u + 1013904223u;
-                    px[0] = px[1] = px[2] = ((x + y + n) % 7 == 0 || (seed >> 28) == 0) ? 230 : 20;
-                }
-                px[3] = 255;
-            }
-        cache.push_back(std::move(p));
-    }
     return cache;
 }
 
