@@ -1,6 +1,6 @@
-// A page call through the command layer: the bridge message read, the row found, its arguments
-// decoded (numbers and flags, a record given as an array, a list of 100 texts) and the row answered, next to the
-// bare JSON reading of the same message.
+// A page call through the command layer: the bridge message read, the row found among the sample rows
+// (tests/support/sample_rows.hpp), its arguments decoded (numbers and flags, a record given as an
+// array, a list of 100 texts) and the row answered, next to the bare JSON reading of the same message.
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,49 +8,17 @@
 
 #include <benchmark/benchmark.h>
 
-#include "common/record.hpp"
 #include "desktop/src/commands/dispatcher.hpp"
 #include "shell/app.hpp"
-
-namespace zarvel::bench_records {
-
-struct MatchRequest {
-    std::optional<std::string> game_id;
-    std::optional<std::string> region;
-};
-
-inline Result<MatchRequest> read_record(const json::Json& v, std::type_identity<MatchRequest>) {
-    static constexpr record::Field fields[] = {{"gameId", record::Absent::object_only},
-                                               {"region", record::Absent::object_only}};
-    static constexpr record::Shape shape{"struct MatchRequest", fields};
-    MatchRequest r;
-    auto read = record::read(v, shape, [&](std::size_t field, const json::Json& value) -> Status {
-        if (value.is_null()) return {};
-        if (!value.is_string()) return fail(field == 0 ? "gameId must be a string" : "region must be a string");
-        (field == 0 ? r.game_id : r.region) = value.get<std::string>();
-        return {};
-    });
-    if (!read) return fail(read.error());
-    return r;
-}
-
-}  // namespace zarvel::bench_records
+#include "tests/support/sample_rows.hpp"
 
 namespace {
 
 using namespace zarvel;
-using bench_records::MatchRequest;
-
-void bind_rows(commands::Binder& b) {
-    b.bind<"zarvel_overlay_push_state">([](bool, std::uint32_t c, std::uint32_t, bool, std::uint32_t,
-                                           std::uint32_t) -> Status { return c > 100 ? Status{fail("x")} : Status{}; });
-    b.bind<"zarvel_match_room">([](MatchRequest r) { return r.region.value_or(""); });
-    b.bind<"game_overlay_set_targets">([](shell::App&, std::vector<std::string> targets) { return targets.size(); });
-}
 
 struct World {
     std::unique_ptr<shell::App> app;
-    commands::Registry registry{bind_rows, false};
+    commands::Registry registry{sample_rows::bind_sample_rows, false};
     World() {
         shell::AppSettings settings;
         settings.identifier = "com.example.bench-commands";

@@ -1,8 +1,7 @@
 // The command layer on any page message: the message is read as the page's bridge sends it
-// ({"cmd", "args", "headers"}), then dispatched to rows that take every kind of argument (numbers of
-// each width, optional values, texts, records as objects or arrays, lists of records and of texts,
-// optional JSON, raw bodies, window-guarded rows). Every call a row takes is answered exactly once,
-// with a value or one sentence.
+// ({"cmd", "args", "headers"}), then dispatched to the sample rows (tests/support/sample_rows.hpp),
+// which take every kind of argument. Every call a row takes is answered exactly once, with a value or
+// one sentence.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -14,82 +13,15 @@
 #include <variant>
 #include <vector>
 
-#include "common/record.hpp"
 #include "desktop/src/commands/dispatcher.hpp"
 #include "fuzz/check.hpp"
 #include "shell/app.hpp"
-
-namespace zarvel::fuzz_records {
-
-struct MatchRequest {
-    std::optional<std::string> game_id;
-    std::optional<std::string> region;
-};
-
-inline Result<MatchRequest> read_record(const json::Json& v, std::type_identity<MatchRequest>) {
-    static constexpr record::Field fields[] = {{"gameId", record::Absent::object_only},
-                                               {"region", record::Absent::object_only}};
-    static constexpr record::Shape shape{"struct MatchRequest", fields};
-    MatchRequest r;
-    auto read = record::read(v, shape, [&](std::size_t field, const json::Json& value) -> Status {
-        if (value.is_null()) return {};
-        if (!value.is_string()) return fail(field == 0 ? "gameId must be a string" : "region must be a string");
-        (field == 0 ? r.game_id : r.region) = value.get<std::string>();
-        return {};
-    });
-    if (!read) return fail(read.error());
-    return r;
-}
-
-}  // namespace zarvel::fuzz_records
+#include "tests/support/sample_rows.hpp"
 
 namespace {
 
 using namespace zarvel;
-using commands::Binder;
-using fuzz_records::MatchRequest;
 using Json = json::Json;
-
-void bind_rows(Binder& b) {
-    using commands::RawBody;
-    using commands::RawReply;
-    using commands::Window;
-    b.bind<"zarvel_get_native_preview_chunks">([](std::string id, std::uint64_t since) {
-        std::string text = id + ":" + std::to_string(since);
-        return RawReply{std::vector<std::uint8_t>(text.begin(), text.end())};
-    });
-    b.bind<"zarvel_set_toggle_keys">([](shell::App&, std::int32_t a, std::int32_t b2) { return Json{a, b2}; });
-    b.bind<"zarvel_native_rtc_set_audio_tuning">([](std::string id, std::optional<float> gain,
-                                                    std::optional<float> sens, std::optional<bool> a,
-                                                    std::optional<bool> n) {
-        return Json{{"id", id}, {"gain", gain ? Json(*gain) : Json()}, {"sens", sens ? Json(*sens) : Json()},
-                    {"auto", a ? Json(*a) : Json()}, {"ns", n ? Json(*n) : Json()}};
-    });
-    b.bind<"zarvel_match_room">([](MatchRequest r) {
-        return Json{{"gameId", r.game_id ? Json(*r.game_id) : Json()}, {"region", r.region ? Json(*r.region) : Json()}};
-    });
-    b.bind<"zarvel_clips_notice_done">([](std::uint64_t id) -> Status {
-        if (id == 13) return fail("Unlucky notice");
-        return {};
-    });
-    b.bind<"zarvel_overlay_push_hud">([](const RawBody& body) -> Status {
-        if (body.json) return fail("Expected a raw byte payload");
-        return {};
-    });
-    b.bind<"zarvel_overlay_push_state">([](bool v, std::uint32_t c, std::uint32_t s, bool call, std::uint32_t p,
-                                           std::uint32_t u) { return Json{v, c, s, call, p, u}; });
-    b.bind<"zarvel_room_catalog">([](std::optional<std::string> game) { return game; });
-    b.bind<"activity_set_detectables">([](std::vector<MatchRequest> list) { return list.size(); });
-    b.bind<"game_overlay_set_targets">([](shell::App&, std::vector<std::string> targets) { return targets; });
-    b.bind<"zarvel_desktop_notify">([](const commands::Call& call, shell::App&, std::string title, std::string,
-                                       bool, std::optional<Json> target) {
-        return Json{{"title", title}, {"target", target ? *target : Json()}, {"window", std::string(call.window)}};
-    });
-    b.bind<"zarvel_e2ee_storage_key">([](const Window&, std::string user, std::optional<std::string>) {
-        return Json(user);
-    });
-    b.bind<"zarvel_voice_popout">([](const Window&, bool) {});
-}
 
 struct Answer {
     std::mutex mutex;
@@ -100,7 +32,7 @@ struct Answer {
 
 struct World {
     std::unique_ptr<shell::App> app;
-    commands::Registry registry{bind_rows, false};
+    commands::Registry registry{sample_rows::bind_sample_rows, false};
     World() {
         shell::AppSettings settings;
         settings.identifier = "com.example.fuzz-commands";
