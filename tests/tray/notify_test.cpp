@@ -61,36 +61,18 @@ struct Received {
 // send the "default" action of one back, as a click on it would.
 class MockNotificationServer {
 public:
-    MockNotificationServer() {
-        thread_ = std::thread([this] { run(); });
-        std::unique_lock l(mutex_);
-        cv_.wait(l, [this] { return ready_; });
-    }
-    ~MockNotificationServer() {
-        g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        }, loop_);
-        thread_.join();
-    }
-    bool owns_name() const { return owned_; }
+    bool owns_name() const { return service_.owns_name(); }
     std::vector<Received> received() {
         std::lock_guard l(mutex_);
         return received_;
     }
     void click(std::uint32_t id) {
-        struct Click {
-            MockNotificationServer* self;
-            std::uint32_t id;
-        };
-        g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
-            auto* c = static_cast<Click*>(data);
-            g_dbus_connection_emit_signal(c->self->connection_, nullptr, "/org/freedesktop/Notifications",
+        service_.invoke([id](GDBusConnection* c) {
+            g_dbus_connection_emit_signal(c, nullptr, "/org/freedesktop/Notifications",
                                           "org.freedesktop.Notifications", "ActionInvoked",
-                                          g_variant_new("(us)", c->id, "default"), nullptr);
-            g_dbus_connection_flush_sync(c->self->connection_, nullptr, nullptr);
-            return G_SOURCE_REMOVE;
-        }, new Click{this, id}, [](gpointer data) { delete static_cast<Click*>(data); });
+                                          g_variant_new("(us)", id, "default"), nullptr);
+            g_dbus_connection_flush_sync(c, nullptr, nullptr);
+        });
     }
 
 private:
@@ -132,55 +114,13 @@ private:
         }
     }
 
-    void run() {
-        context_ = g_main_context_new();
-        g_main_context_push_thread_default(context_);
-        loop_ = g_main_loop_new(context_, FALSE);
-        connection_ = tray_test::private_session();
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kNotificationsXml, nullptr);
-        static const GDBusInterfaceVTable vtable = {&MockNotificationServer::on_call, nullptr, nullptr, {}};
-        guint reg = 0;
-        if (connection_) {
-            reg = g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications",
-                                                    info->interfaces[0], &vtable, this, nullptr, nullptr);
-            GVariant* reply = g_dbus_connection_call_sync(
-                connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            if (reply) {
-                guint32 code = 0;
-                g_variant_get(reply, "(u)", &code);
-                owned_ = code == 1;
-                g_variant_unref(reply);
-            }
-        }
-        {
-            std::lock_guard l(mutex_);
-            ready_ = true;
-        }
-        cv_.notify_all();
-        g_main_loop_run(loop_);
-        if (connection_) {
-            if (reg) g_dbus_connection_unregister_object(connection_, reg);
-            g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-            g_object_unref(connection_);
-        }
-        g_dbus_node_info_unref(info);
-        g_main_loop_unref(loop_);
-        g_main_context_pop_thread_default(context_);
-        g_main_context_unref(context_);
-    }
+    static constexpr GDBusInterfaceVTable kVtable = {&MockNotificationServer::on_call, nullptr, nullptr, {}};
 
-    std::thread thread_;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    GDBusConnection* connection_ = nullptr;
     std::mutex mutex_;
-    std::condition_variable cv_;
-    bool ready_ = false;
-    bool owned_ = false;
     std::uint32_t next_id_ = 0;
     std::vector<Received> received_;
+    tray_test::BusService service_{"org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                   kNotificationsXml, &kVtable, this};
 };
 
 struct Answer {
