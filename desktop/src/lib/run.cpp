@@ -16,6 +16,7 @@
 #include "desktop/src/lib/updater/updater_plugin.hpp"
 #include "common/json.hpp"
 #include "desktop/src/lib/lib.hpp"
+#include "desktop/src/lib/own_session_bus.hpp"
 #include "desktop/src/lib/test_seams.hpp"
 #include "shell/plugins.hpp"
 
@@ -154,6 +155,9 @@ void serve_isolation_request(const config::AppContext& context, const shell::App
 }
 
 void run() {
+    // 0. A session bus of our own under an X server that has none (before any thread or bus use).
+    start_own_session_bus_if_none();
+
     // 1. The configuration and the asset table, on a thread with an 8 MiB stack.
     auto context = build_configuration();
     if (!context) startup_failure("error while building the configuration of Zarvel: " + context.error());
