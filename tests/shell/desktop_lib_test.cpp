@@ -139,13 +139,18 @@ TEST(ShowMainWindow, WithoutMainDoesNothing) {
     EXPECT_TRUE((*built)->window_labels().empty());
 }
 
-TEST(Setup, RegistersTrayStateAndTheHiddenTrayPanel) {
+TEST(Setup, RegistersTrayStateAndLeavesTheHiddenTrayPanelForLater) {
     auto context = config::context_thread_main(config::frontend_asset_table());
     ASSERT_TRUE(context) << context.error();
     auto built = shell::AppBuilder().build(shell::AppSettings{}, shell::BackendKind::headless);
     ASSERT_TRUE(built);
     shell::App& app = **built;
     ASSERT_TRUE(setup(app, *context));
+    // Nothing but main before main's page has loaded; the rest comes once, when asked for.
+    EXPECT_FALSE(app.has_window(kTrayPanelWindow));
+    finish_setup(app);
+    finish_setup(app);
+    EXPECT_EQ(app.window_labels(), std::vector<std::string>{kTrayPanelWindow});
     auto tray = app.state<TrayState>();
     ASSERT_NE(tray, nullptr);
     auto state = tray->state.lock();

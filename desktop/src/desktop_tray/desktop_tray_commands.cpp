@@ -97,7 +97,8 @@ void show_main(shell::App& app) {
     if (auto hook = app.state<ShowMainHook>(); hook && hook->show) hook->show(app);
 }
 
-// The tray icon's image and tooltip for a changed state.
+}  // namespace
+
 void redraw_tray_icon(shell::App& app, const DesktopState& state) {
     auto holder = app.state<TrayIconHolder>();
     if (!holder || !holder->icon) return;
@@ -113,6 +114,8 @@ void redraw_tray_icon(shell::App& app, const DesktopState& state) {
     }
     (void)holder->icon->set_tooltip(tray_tooltip(state));
 }
+
+namespace {
 
 Status sync(shell::App& app, TrayState& tray, DesktopState next) {
     if (!valid_voice(next.voice)) return fail("Invalid voice status");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "desktop/src/lib/tray_state.hpp"
 #include "platform/tray.hpp"
 
 namespace zarvel::shell {
@@ -42,6 +43,10 @@ std::uint64_t tray_panel_generation();
 // Main thread, from the set-up hook: builds the icon from a copy of the 32 x 32 RGBA window icon,
 // tooltip "Zarvel", no menu. No tray host is not a failure.
 Status create_tray_icon(shell::App& app, std::span<const std::uint8_t> rgba32, ShowMain show_main);
+
+// Main thread: the icon's image (the window icon, or the drawn mark of the voice status and the
+// unread count) and tooltip for a changed state; nothing while there is no icon yet.
+void redraw_tray_icon(shell::App& app, const DesktopState& state);
 
 // Main thread: what an icon click does (tray_action).
 void handle_tray_icon_event(shell::App& app, const tray::Click& click, const ShowMain& show_main);

@@ -1,11 +1,17 @@
 // The application hooks of zarvel-desktop.
+#include <glib.h>
+
 #include <memory>
+#include <optional>
+#include <span>
 #include <thread>
+#include <utility>
 
 #include "common/log.hpp"
 #include "desktop/config/app_context.hpp"
 #include "desktop/src/clips/clip_control.hpp"
 #include "desktop/src/clips/clip_media.hpp"
+#include "desktop/src/desktop_tray/desktop_state.hpp"
 #include "desktop/src/desktop_tray/tray_icon.hpp"
 #include "desktop/src/lib/generations.hpp"
 #include "desktop/src/lib/lib.hpp"
@@ -83,9 +89,70 @@ void app_exit_hook(shell::App&, const shell::RunEvent& event) {
     stop_clip_engine_on_exit();
 }
 
+namespace {
+
+// What the set-up leaves until main's page has loaded: the hidden tray panel window and the tray icon
+// (with its own session-bus connection). Kept in the managed state, so that a pending source goes
+// with the App.
+struct LateSetup {
+    std::span<const std::uint8_t> icon;  // the constant window icon
+    bool done = false;
+    guint idle = 0;
+    guint fallback = 0;
+    ~LateSetup() {
+        if (idle) g_source_remove(idle);
+        if (fallback) g_source_remove(fallback);
+    }
+};
+
+// Should main's page never finish loading (its web process failed), the tray still comes.
+constexpr guint kLateSetupFallbackSeconds = 5;
+
+gboolean run_late_setup_idle(gpointer data) {
+    auto& app = *static_cast<shell::App*>(data);
+    if (auto late = app.state<LateSetup>()) late->idle = 0;
+    finish_setup(app);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean run_late_setup_fallback(gpointer data) {
+    auto& app = *static_cast<shell::App*>(data);
+    if (auto late = app.state<LateSetup>()) late->fallback = 0;
+    finish_setup(app);
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
 Status setup(shell::App& app, const config::AppContext& context) {
     if (context.default_window_icon.empty()) return fail("The configuration holds no default window icon");
     app.manage(std::make_shared<TrayState>());
+    app.manage(std::make_shared<desktop_tray::ShowMainHook>(desktop_tray::ShowMainHook{&show_main_window}));
+    auto late = std::make_shared<LateSetup>();
+    late->icon = context.default_window_icon;
+    if (!app.manage(late)) return {};
+    if (app.backend_kind() == shell::BackendKind::gtk)
+        late->fallback = g_timeout_add_seconds(kLateSetupFallbackSeconds, &run_late_setup_fallback, &app);
+    return {};
+}
+
+void on_main_page_load(shell::App& app, const std::string&, const std::string&) {
+    auto late = app.state<LateSetup>();
+    if (!late || late->done || late->idle) return;
+    // Behind the redraws of the loaded page.
+    late->idle = g_idle_add_full(G_PRIORITY_LOW, &run_late_setup_idle, &app, nullptr);
+}
+
+void finish_setup(shell::App& app) {
+    auto late = app.state<LateSetup>();
+    if (!late || late->done) return;
+    late->done = true;
+    for (guint* source : {&late->idle, &late->fallback})
+        if (*source) g_source_remove(std::exchange(*source, 0));
+    auto failed = [&app](const std::string& why) {
+        diag("shell", "set-up failed: " + why);
+        app.exit(101);
+    };
 
     shell::WindowDefinition panel;
     panel.label = kTrayPanelWindow;
@@ -99,9 +166,16 @@ Status setup(shell::App& app, const config::AppContext& context) {
     panel.transparent = true;
     panel.background = {0, 0, 0, 0};
     panel.on_page_load = desktop_tray::on_tray_panel_page_load;
-    if (auto made = app.create_window(std::move(panel)); !made) return made;
-    app.manage(std::make_shared<desktop_tray::ShowMainHook>(desktop_tray::ShowMainHook{&show_main_window}));
-    return desktop_tray::create_tray_icon(app, context.default_window_icon, &show_main_window);
+    if (auto made = app.create_window(std::move(panel)); !made) return failed(made.error());
+    if (auto icon = desktop_tray::create_tray_icon(app, late->icon, &show_main_window); !icon)
+        return failed(icon.error());
+    // A state the main window pushed meanwhile shows on the new icon.
+    if (auto tray = app.state<TrayState>()) {
+        std::optional<DesktopState> now;
+        if (auto guard = tray->state.lock()) now = **guard;
+        if (now && desktop_tray::tray_changed(desktop_tray::default_desktop_state(), *now))
+            desktop_tray::redraw_tray_icon(app, *now);
+    }
 }
 
 }  // namespace zarvel::lib

@@ -43,8 +43,18 @@ void app_exit_hook(shell::App& app, const shell::RunEvent& event);
 // The clip engine's share of the exit. The clip engine slot is not built yet: this does nothing.
 void stop_clip_engine_on_exit();
 
-// The set-up hook: registers TrayState and creates the hidden tray panel window.
+// The set-up hook: registers TrayState and the show-main hook. The hidden tray panel window and the
+// tray icon wait for main's page (finish_setup); nothing else is on the way to its first paint.
 Status setup(shell::App& app, const config::AppContext& context);
+
+// main's page-load hook: the rest of the set-up runs once the loaded page has been drawn (an idle
+// callback at low priority). The set-up also runs it 5 s after the start should main never load.
+void on_main_page_load(shell::App& app, const std::string& label, const std::string& url);
+
+// Main thread, once (later calls do nothing): creates the hidden tray panel window and the tray
+// icon, and shows on the icon a state pushed before it existed. A failure ends the program as a
+// failed set-up does (101). Whatever needs the panel or the icon before then may call it.
+void finish_setup(shell::App& app);
 
 // The access rules for one call from a page (or the harness): a shell operation needs a grant for the
 // calling window; the program's own commands pass from own pages.

@@ -100,6 +100,7 @@ shell::AppSettings shell_settings(std::shared_ptr<const config::AppContext> cont
     settings.version = configuration.version;
     for (const auto& def : configuration.windows) {
         settings.windows.push_back(window_definition(def));
+        if (def.label == kMainWindow) settings.windows.back().on_page_load = &on_main_page_load;
         install_test_probe(settings.windows.back());
     }
     settings.pages = [context](shell::SchemeRequest request, shell::SchemeResponder responder) {
