@@ -10,6 +10,7 @@ const MAX_MOOV = 64 * 1024 * 1024;   // a movie box larger than this is refused
 const MAX_TOP_BOXES = 1024;          // top-level boxes looked at while searching for the movie box
 const MAX_SAMPLES = 8 * 1024 * 1024; // per track
 const FRAGMENT_SECONDS = 1;          // a fragment lasts at least this long (it ends at a key frame)
+const LONG_PICTURE = 0.25;           // seconds: a picture at least this long may need its own frame time
 
 export class ClipError extends Error {}
 
@@ -27,8 +28,8 @@ function u64(view, at) {
 }
 
 // The header of the box at `at` in `view` (which holds `limit` bytes of its parent): its type, where
-// its content starts and where the box ends, both relative to `view`. A box size of 0 means "to the
-// end of the parent".
+// it starts, where its content starts and where it ends, all relative to `view`. A box size of 0
+// means "to the end of the parent".
 function boxHeader(view, at, limit) {
   if (limit - at < 8) fail("a box header is cut off");
   let size = view.getUint32(at);
@@ -42,7 +43,7 @@ function boxHeader(view, at, limit) {
     size = limit - at;
   }
   if (size < content - at || size > limit - at) fail("the box " + type + " does not fit in its parent");
-  return { type, content, end: at + size };
+  return { type, start: at, content, end: at + size };
 }
 
 // The children of a box's content as a map from type to the first box of that type (and a list).
@@ -152,6 +153,151 @@ function readSamples(view, stbl) {
   return { count, sizes, offsets, durations, dts, cts, sync, composition: !!ctts };
 }
 
+// ---- H.264 parameter sets
+
+// Bits of an RBSP, most significant first.
+class Bits {
+  constructor(bytes) { this.bytes = bytes; this.at = 0; }
+  bit() {
+    if (this.at >= this.bytes.length * 8) fail("a parameter set is cut off");
+    const b = (this.bytes[this.at >> 3] >> (7 - (this.at & 7))) & 1;
+    ++this.at;
+    return b;
+  }
+  bits(n) { let v = 0; for (let i = 0; i < n; ++i) v = v * 2 + this.bit(); return v; }
+  ue() {
+    let zeros = 0;
+    while (!this.bit()) if (++zeros > 31) fail("a parameter set has a bad number");
+    return 2 ** zeros - 1 + this.bits(zeros);
+  }
+  se() { const k = this.ue(); return k & 1 ? (k + 1) / 2 : -k / 2; }
+}
+
+function unescape(nal) {
+  const out = [];
+  for (let i = 0, zeros = 0; i < nal.length; ++i) {
+    if (zeros >= 2 && nal[i] === 3) { zeros = 0; continue; }
+    zeros = nal[i] === 0 ? zeros + 1 : 0;
+    out.push(nal[i]);
+  }
+  return Uint8Array.from(out);
+}
+
+function escape(rbsp) {
+  const out = [];
+  for (let i = 0, zeros = 0; i < rbsp.length; ++i) {
+    if (zeros >= 2 && rbsp[i] <= 3) { out.push(3); zeros = 0; }
+    zeros = rbsp[i] === 0 ? zeros + 1 : 0;
+    out.push(rbsp[i]);
+  }
+  return Uint8Array.from(out);
+}
+
+// A sequence parameter set (NAL header included) whose video usability information gives a picture
+// `ticks` / `scale` seconds (fields of half that): the web view's H.264 parser stamps every picture with
+// that duration and drops the durations of the clip's time table, so that a picture which stays on
+// screen for seconds (a still screen) would last one frame's time and leave a hole where playing
+// stops. Fails with a ClipError when the set can't be read.
+export function withFrameTime(sps, ticks, scale) {
+  const r = new Bits(unescape(sps));
+  r.bits(8);  // NAL header
+  const profile = r.bits(8);
+  r.bits(16);
+  r.ue();
+  if ([100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135].includes(profile)) {
+    const chroma = r.ue();
+    if (chroma === 3) r.bit();
+    r.ue();
+    r.ue();
+    r.bit();
+    if (r.bit()) {
+      for (let i = 0; i < (chroma !== 3 ? 8 : 12); ++i) {
+        if (!r.bit()) continue;
+        for (let j = 0, last = 8, next = 8; j < (i < 6 ? 16 : 64); ++j) {
+          if (next !== 0) next = (last + r.se() + 256) % 256;
+          if (next !== 0) last = next;
+        }
+      }
+    }
+  }
+  r.ue();
+  const pocType = r.ue();
+  if (pocType === 0) {
+    r.ue();
+  } else if (pocType === 1) {
+    r.bit();
+    r.se();
+    r.se();
+    const cycle = r.ue();
+    if (cycle > 255) fail("a parameter set has a bad number");
+    for (let i = 0; i < cycle; ++i) r.se();
+  }
+  r.ue();
+  r.bit();
+  r.ue();
+  r.ue();
+  if (!r.bit()) r.bit();
+  r.bit();
+  if (r.bit()) for (let i = 0; i < 4; ++i) r.ue();
+  const total = r.bytes.length * 8;
+  let stop = total - 1;
+  while (stop >= 0 && !((r.bytes[stop >> 3] >> (7 - (stop & 7))) & 1)) --stop;
+  const get = (i) => (r.bytes[i >> 3] >> (7 - (i & 7))) & 1;
+  const bits = [];
+  const put = (value, n) => { for (let i = n - 1; i >= 0; --i) bits.push(Math.floor(value / 2 ** i) % 2); };
+  const copy = (from, to) => { for (let i = from; i < to; ++i) bits.push(get(i)); };
+  const timing = () => { put(1, 1); put(ticks, 32); put(scale, 32); put(0, 1); };
+  const vuiFlag = r.at;
+  if (!r.bit()) {
+    // No usability information: one with the frame time only.
+    copy(0, vuiFlag);
+    put(1, 1);
+    put(0, 4);  // aspect ratio, overscan, signal type, chroma location
+    timing();
+    put(0, 4);  // HRD parameters (two), picture structure, bitstream restriction
+  } else {
+    if (r.bit() && r.bits(8) === 255) r.bits(32);
+    if (r.bit()) r.bit();
+    if (r.bit()) {
+      r.bits(4);
+      if (r.bit()) r.bits(24);
+    }
+    if (r.bit()) { r.ue(); r.ue(); }
+    const flag = r.at;
+    const had = r.bit();
+    if (had) r.bits(65);
+    if (stop < r.at) fail("a parameter set is cut off");
+    copy(0, flag);
+    timing();
+    copy(r.at, stop);
+  }
+  put(1, 1);  // the stop bit, then zero bits up to a byte boundary
+  while (bits.length % 8) bits.push(0);
+  const out = new Uint8Array(bits.length / 8);
+  for (let i = 0; i < bits.length; ++i) out[i >> 3] |= bits[i] << (7 - (i & 7));
+  return escape(out);
+}
+
+// The decoder configuration (avcC content) with each sequence parameter set rewritten by `change`.
+function changeParameterSets(config, change) {
+  if (config.length < 6) fail("the video track's decoder configuration is cut off");
+  const parts = [config.subarray(0, 5)];
+  let at = 5;
+  const count = config[at] & 0x1f;
+  parts.push(config.subarray(at, at + 1));
+  ++at;
+  for (let i = 0; i < count; ++i) {
+    if (at + 2 > config.length) fail("the video track's decoder configuration is cut off");
+    const size = (config[at] << 8) | config[at + 1];
+    if (at + 2 + size > config.length) fail("the video track's decoder configuration is cut off");
+    const sps = change(config.subarray(at + 2, at + 2 + size));
+    parts.push(Uint8Array.of(sps.length >> 8, sps.length & 0xff), sps);
+    at += 2 + size;
+  }
+  parts.push(config.subarray(at));
+  return concat(parts);
+}
+
 // The codec string of a sample description for MediaSource.isTypeSupported / addSourceBuffer.
 function codecOf(view, entry) {
   const type = entry.type;
@@ -200,6 +346,36 @@ function audioObjectType(view, at, end) {
   return aot === 0 || aot === 31 ? 2 : aot;
 }
 
+// The parts of a video sample description that initialisation segments are made of: the entry's
+// fixed fields, its boxes, and its decoder configuration (null when it has none).
+function videoEntry(view, bytes, entry) {
+  const boxes = children(view, entry.content + 78, entry.end);
+  const avcC = boxes.find((b) => b.type === "avcC");
+  return {
+    type: entry.type,
+    fixed: bytes.slice(entry.content, entry.content + 78),
+    boxes: boxes.map((b) => b === avcC ? null : bytes.slice(b.start, b.end)),
+    config: avcC ? bytes.slice(avcC.content, avcC.end) : null,
+  };
+}
+
+// The video track's sample description, with the frame time of its sequence parameter sets set to
+// `ticks` of the track's time scale (see withFrameTime); those that can't be read are kept as they are.
+function videoDescription(track, ticks) {
+  const e = track.entry;
+  const change = (sps) => {
+    try {
+      const changed = withFrameTime(sps, ticks, 2 * track.timescale);
+      return changed.length <= 0xffff ? changed : sps;
+    } catch (error) {
+      if (error instanceof ClipError) return sps;  // left to the decoder to judge
+      throw error;
+    }
+  };
+  const config = box("avcC", changeParameterSets(e.config, change));
+  return fullBox("stsd", 0, 0, fields([32, 1]), box(e.type, e.fixed, ...e.boxes.map((b) => b || config)));
+}
+
 // The tracks of a movie box (its bytes, header included): one video and one audio track at most.
 export function parseMovie(bytes) {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
@@ -242,6 +418,7 @@ export function parseMovie(bytes) {
       id, kind, timescale,
       codec: codecOf(view, entry),
       stsd: bytes.slice(stsd.content - 8, stsd.end),
+      entry: kind === "video" ? videoEntry(view, bytes, entry) : null,
       width: kind === "video" ? view.getUint16(entry.content + 24) : 0,
       height: kind === "video" ? view.getUint16(entry.content + 26) : 0,
       samples: readSamples(view, stbl),
@@ -324,8 +501,10 @@ function fields(...pairs) {
 const fullBox = (type, version, flags, ...parts) => box(type, fields([8, version], [8, flags >> 16], [16, flags & 0xffff]), ...parts);
 const MATRIX = fields([32, 0x10000], [32, 0], [32, 0], [32, 0], [32, 0x10000], [32, 0], [32, 0], [32, 0], [32, 0x40000000]);
 
-// The initialisation segment of one track: its sample description and an empty sample table.
-export function initSegment(track) {
+// The initialisation segment of one track: its sample description and an empty sample table. For
+// the video track, `frameTicks` (in the track's time scale) sets the time that the web view gives
+// each picture; 0 keeps the clip's own description.
+export function initSegment(track, frameTicks = 0) {
   const video = track.kind === "video";
   const ftyp = box("ftyp", fields([32, 0x69736f6d], [32, 0x200], [32, 0x69736f6d], [32, 0x69736f36], [32, 0x6d703431]));
   const mvhd = fullBox("mvhd", 0, 0, fields([32, 0], [32, 0], [32, 1000], [32, 0], [32, 0x10000], [16, 0x100], [16, 0],
@@ -338,7 +517,8 @@ export function initSegment(track) {
                        new TextEncoder().encode(video ? "VideoHandler\0" : "SoundHandler\0"));
   const header = video ? fullBox("vmhd", 0, 1, new Uint8Array(8)) : fullBox("smhd", 0, 0, new Uint8Array(4));
   const dinf = box("dinf", fullBox("dref", 0, 0, fields([32, 1]), fullBox("url ", 0, 1)));
-  const stbl = box("stbl", track.stsd, fullBox("stts", 0, 0, fields([32, 0])), fullBox("stsc", 0, 0, fields([32, 0])),
+  const stsd = video && frameTicks && track.entry && track.entry.config ? videoDescription(track, frameTicks) : track.stsd;
+  const stbl = box("stbl", stsd, fullBox("stts", 0, 0, fields([32, 0])), fullBox("stsc", 0, 0, fields([32, 0])),
                    fullBox("stsz", 0, 0, fields([32, 0], [32, 0])), fullBox("stco", 0, 0, fields([32, 0])));
   const trak = box("trak", tkhd, box("mdia", mdhd, hdlr, box("minf", header, dinf, stbl)));
   const mvex = box("mvex", fullBox("trex", 0, 0, fields([32, track.id], [32, 1], [32, 0], [32, 0], [32, 0])));
@@ -388,16 +568,37 @@ export function mediaSegment(track, sequence, first, count, data) {
 
 // The stretches that are fed one at a time: each starts at a video key frame and lasts at least a
 // second; audio samples go with the stretch in which they start. Audio-only clips are cut every
-// second. Each stretch: {start, end} in seconds and per track {first, count}.
+// second. A stretch with a picture that lasts much longer than the usual one (a still screen) is fed
+// with a video description whose frame time covers that picture, and ends at the next key frame. Each
+// stretch: {start, end} in seconds, per track {first, count}, the frame time of its video description
+// (`frameTicks`, 0 for the clip's own), and where its pictures end in the web view (`reach`, seconds;
+// past `end` when pictures follow the long one before the next key frame).
 export function planFragments(movie) {
   const video = movie.tracks.find((t) => t.kind === "video");
   const bounds = [];
+  let long = Infinity;
   if (video && video.samples.count) {
     const s = video.samples;
+    if (2 * video.timescale <= 0xffffffff) {
+      const usual = Float64Array.from(s.durations).sort()[s.count >> 1];
+      long = Math.max(2 * usual, video.timescale * LONG_PICTURE);
+    }
+    const clipEnd = s.dts[s.count - 1] + s.durations[s.count - 1];
+    // Whether the pictures from n up to the next key frame, lasting `ticks` each, would end past the
+    // end of the clip (the web view would then lengthen it).
+    const pastEnd = (n, ticks) => {
+      for (; n < s.count && !s.sync[n]; ++n) if (s.dts[n] + s.cts[n] + ticks > clipEnd) return true;
+      return false;
+    };
     let last = -Infinity;
     for (let n = 0; n < s.count; ++n) {
       const t = s.dts[n] / video.timescale;
-      if ((s.sync[n] || n === 0) && t - last >= FRAGMENT_SECONDS) {
+      // A long picture (a still screen) ends its stretch when a key frame follows it, or when the
+      // pictures up to the next one would end past the end of the clip (then the web view's decoder
+      // starts afresh on a picture that isn't a key frame, and shows grey until the next one).
+      const afterLong = n > 0 && s.durations[n - 1] > long;
+      if (n === 0 || (s.sync[n] && (t - last >= FRAGMENT_SECONDS || afterLong)) ||
+          (afterLong && pastEnd(n, s.durations[n - 1]))) {
         bounds.push(t);
         last = t;
       }
@@ -406,7 +607,8 @@ export function planFragments(movie) {
     for (let t = 0; t < movie.duration; t += FRAGMENT_SECONDS) bounds.push(t);
     if (!bounds.length) bounds.push(0);
   }
-  const fragments = bounds.map((start, i) => ({ start, end: i + 1 < bounds.length ? bounds[i + 1] : Infinity, parts: [] }));
+  const fragments = bounds.map((start, i) => ({ start, end: i + 1 < bounds.length ? bounds[i + 1] : Infinity, parts: [],
+                                                frameTicks: 0, reach: 0 }));
   fragments[0].start = 0;
   for (const track of movie.tracks) {
     const s = track.samples;
@@ -415,6 +617,16 @@ export function planFragments(movie) {
       const first = n;
       while (n < s.count && s.dts[n] / track.timescale < f.end) ++n;
       if (n > first) f.parts.push({ track, first, count: n - first });
+      if (track !== video || n === first) continue;
+      // Where the web view's pictures of the stretch end: each lasts the frame time.
+      let longest = 0;
+      let last = 0;
+      for (let k = first; k < n; ++k) {
+        longest = Math.max(longest, s.durations[k]);
+        last = Math.max(last, s.dts[k] + s.cts[k]);
+      }
+      if (longest > long) f.frameTicks = longest;
+      f.reach = (last + (f.frameTicks || s.durations[n - 1])) / track.timescale;
     }
   }
   return fragments.filter((f) => f.parts.length);

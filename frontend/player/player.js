@@ -34,28 +34,6 @@ async function readExactly(url, start, end) {
   return bytes;
 }
 
-class Gapped extends Error {}
-
-// The whole clip as a Blob, read as consecutive open-ended ranges (8 MiB each).
-async function readWhole(url) {
-  const parts = [];
-  for (let start = 0; ;) {
-    const abort = new AbortController();
-    const answer = await fetch(url, { headers: { Range: "bytes=" + start + "-" }, cache: "no-store", signal: abort.signal });
-    if (answer.status === 200) {
-      if (start === 0) return answer.blob();
-      abort.abort();
-      break;
-    }
-    if (answer.status !== 206) throw new ClipError("the clip answered " + answer.status);
-    const part = await answer.blob();
-    parts.push(part);
-    start += part.size;
-    if (part.size < 8 * 1024 * 1024) break;
-  }
-  return new Blob(parts, { type: "video/mp4" });
-}
-
 function waitFor(target, event) {
   return new Promise((resolve) => target.addEventListener(event, resolve, { once: true }));
 }
@@ -69,6 +47,7 @@ class Feeder {
     this.fragments = planFragments(movie);
     this.next = 0;
     this.sequence = 1;
+    this.frameTicks = 0;  // that of the video description fed last
     this.wake = null;
     this.source = new MediaSource();
     this.buffers = new Map();
@@ -94,23 +73,19 @@ class Feeder {
     if (this.wake) this.wake();
   }
 
+  // The stretch that holds the time t.
+  fragmentAt(t) {
+    let n = 0;
+    while (n + 1 < this.fragments.length && this.fragments[n + 1].start <= t) ++n;
+    return n;
+  }
+
   // A jump outside what is buffered feeds again from the stretch that holds the new position.
   seeked() {
     const t = this.video.currentTime;
     if (this.buffered(t)) return;
-    let n = 0;
-    while (n + 1 < this.fragments.length && this.fragments[n + 1].start <= t) ++n;
-    this.next = n;
+    this.next = this.fragmentAt(t);
     this.poke();
-  }
-
-  // Whether the web view left holes between the pictures fed so far. WebKitGTK's Media Source keeps a
-  // picture that stays on screen for long (a still screen) for a frame's time only, and playing stops
-  // at the hole; such clips are played from a whole read instead.
-  gapped() {
-    for (const [track, buffer] of this.buffers)
-      if (track.kind === "video" && buffer.buffered.length > 1) return true;
-    return false;
   }
 
   buffered(t) {
@@ -137,9 +112,17 @@ class Feeder {
     }
   }
 
-  // Removes what lies more than `behind` seconds before the playing position; whether anything went.
+  // Removes what lies more than `behind` seconds before the playing position, whole stretches only,
+  // never one whose pictures reach the playing position (a still screen's picture lasts long, and the
+  // web view forgets the time that a removed picture covered); whether anything went.
   async evict(behind) {
-    const until = this.video.currentTime - behind;
+    const t = this.video.currentTime;
+    let k = 0;
+    for (let j = 1; j <= this.fragmentAt(t); ++j) {
+      if (this.fragments[j].start > t - behind || this.fragments[j - 1].reach > t) break;
+      k = j;
+    }
+    const until = this.fragments[k].start;
     let removed = false;
     for (const buffer of this.buffers.values()) {
       if (buffer.buffered.length && buffer.buffered.start(0) < until - 0.5) {
@@ -176,11 +159,17 @@ class Feeder {
       for (const r of fragmentRanges(fragment))
         pieces.push({ start: r.start, bytes: await readExactly(this.url, r.start, r.end - 1) });
       if (this.next !== index) continue;  // a seek moved the feeding elsewhere meanwhile
-      for (const part of fragment.parts)
+      for (const part of fragment.parts) {
+        if (part.track.kind === "video" && fragment.frameTicks !== this.frameTicks) {
+          // A still screen in this stretch, or the stretch after it: the video description changes
+          // (the web view's decoder starts afresh).
+          await this.append(this.buffers.get(part.track), initSegment(part.track, fragment.frameTicks));
+          this.frameTicks = fragment.frameTicks;
+        }
         await this.append(this.buffers.get(part.track),
                           mediaSegment(part.track, this.sequence++, part.first, part.count, partData(part, pieces)));
+      }
       if (this.next === index) this.next = index + 1;
-      if (index === 1 && this.gapped()) throw new Gapped();
     }
   }
 }
@@ -207,9 +196,5 @@ document.addEventListener("DOMContentLoaded", () => {
   };
   video.addEventListener("error", () => cannot(video.error && video.error.message));
   if (!("MediaSource" in window)) return cannot("no Media Source in this web view");
-  const fallBack = (e) => {
-    if (!(e instanceof Gapped)) return cannot(e);
-    readWhole(clipUrl(name)).then((blob) => { video.src = URL.createObjectURL(blob); }, cannot);
-  };
-  play(video, name, fallBack).catch(fallBack);
+  play(video, name, cannot).catch(cannot);
 });
