@@ -1,7 +1,8 @@
 // The clip player in the built test program under Xvfb with a private HOME: a small H.264/AAC clip
 // in the clips folder (under the Videos folder named by the user's XDG user dirs) is read through
 // the zarclip scheme in byte ranges and plays in the player page's <video> element through Media
-// Source.
+// Source; so does a clip whose picture stays still for 12 s (one picture that lasts that long), which
+// plays through its still picture from the first ranges, without the clip being read whole first.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -75,6 +76,26 @@ bool make_clip(const fs::path& path) {
                 "-b:a",        "32k",
                 "-shortest",   path.string()}) == 0 &&
            fs::is_regular_file(path);
+}
+
+// A 64 s clip of noisy 640×360 test pictures at 15 frames per second whose picture stands still from
+// 1.9 s to 14 s (one picture lasting 12.1 s, as a screen recording of a still screen has; the picture
+// after it is not a key frame), with a tone throughout; about 27 MB.
+bool make_still_clip(const fs::path& path) {
+    return run({ZARVEL_FFMPEG, "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
+                "-f", "lavfi", "-i", "testsrc=size=640x360:rate=15:duration=64",
+                "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=64",
+                "-vf", "select='not(between(t,1.9,14))',noise=alls=20:allf=t", "-fps_mode", "vfr",
+                "-c:v", "libx264", "-preset", "ultrafast", "-crf", "30", "-g", "15", "-x264-params", "scenecut=0",
+                "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "32k", "-shortest", path.string()}) == 0 &&
+           fs::is_regular_file(path);
+}
+
+// The bytes a process has read so far (rchar of /proc/<pid>/io), or -1.
+long long bytes_read(pid_t pid) {
+    const std::string io = read_file("/proc/" + std::to_string(pid) + "/io");
+    const auto at = io.find("rchar: ");
+    return at == std::string::npos ? -1 : std::atoll(io.c_str() + at + 7);
 }
 
 // Counts the times a file of one folder is opened (each request of the scheme opens its clip once).
@@ -197,6 +218,76 @@ constexpr const char* kPlayScript = R"JS(
   };
 )JS";
 
+// In the player page, in two steps: plays the clip (muted) until 5 s, inside its still picture, and
+// keeps a small copy of the picture shown; then plays on to 16 s, past the still picture, and
+// compares the pictures at 5 s, 12 s and 16 s; then jumps to 2 s before the end and plays to the end.
+constexpr const char* kStillScript = R"JS(
+  var video = document.getElementById("video");
+  await new Promise(function (resolve) {
+    (function wait() { video.currentSrc || video.error ? resolve() : setTimeout(wait, 50); })();
+  });
+  var canvas = document.createElement("canvas");
+  canvas.width = 64;
+  canvas.height = 36;
+  window.stillTest = {
+    waits: 0,
+    picture: function () {
+      var g = canvas.getContext("2d");
+      g.drawImage(video, 0, 0, 64, 36);
+      return Array.from(g.getImageData(0, 0, 64, 36).data);
+    },
+    until: async function (t) {
+      var end = performance.now() + 40000;
+      while (video.currentTime < t && !video.ended && !video.error && performance.now() < end)
+        await new Promise(function (r) { setTimeout(r, 20); });
+      return video.currentTime;
+    }
+  };
+  video.addEventListener("waiting", function () { ++window.stillTest.waits; });
+  video.muted = true;
+  var playError = await video.play().then(function () { return null; }, function (e) { return String(e); });
+  var t = await window.stillTest.until(5);
+  window.stillTest.at5 = window.stillTest.picture();
+  window.stillTest.waitsAt5 = window.stillTest.waits;
+  return { playError: playError, currentTime: t, error: video.error ? video.error.code : null };
+)JS";
+
+constexpr const char* kStillOnScript = R"JS(
+  var video = document.getElementById("video");
+  var s = window.stillTest;
+  // The mean difference of two pictures' colour values (0 to 255) and the spread of the first.
+  function compare(a, b) {
+    var d = 0;
+    for (var i = 0; i < a.length; ++i) if (i % 4 !== 3) d += Math.abs(a[i] - b[i]);
+    return d / (a.length * 3 / 4);
+  }
+  function spread(a) {
+    var sum = 0, squares = 0, n = 0;
+    for (var i = 0; i < a.length; ++i) if (i % 4 !== 3) { sum += a[i]; squares += a[i] * a[i]; ++n; }
+    return Math.sqrt(squares / n - (sum / n) * (sum / n));
+  }
+  var t12 = await s.until(12);
+  var at12 = s.picture();
+  var waitsInStill = s.waits - s.waitsAt5;
+  var t16 = await s.until(16);
+  var at16 = s.picture();
+  var passed = video.currentTime;
+  video.currentTime = video.duration - 2;
+  await new Promise(function (resolve) {
+    if (video.ended || video.error) return resolve();
+    video.addEventListener("ended", resolve);
+    video.addEventListener("error", resolve);
+    setTimeout(resolve, 20000);
+  });
+  return {
+    t12: t12, t16: t16, passed: passed,
+    stillDifference: compare(s.at5, at12), afterDifference: compare(at12, at16), spread: spread(s.at5),
+    waitsInStill: waitsInStill,
+    duration: video.duration, currentTime: video.currentTime, ended: video.ended,
+    error: video.error ? video.error.code : null, page: document.getElementById("error").textContent
+  };
+)JS";
+
 TEST(ClipVideo, PlayerPlaysAClipFromTheClipsFolderThroughTheSchemeWithRanges) {
     if (!has_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run -a)";
     PrivateHome home;
@@ -280,6 +371,71 @@ TEST(ClipVideo, PlayerPlaysAClipFromTheClipsFolderThroughTheSchemeWithRanges) {
 
     auto log = app.stderr_text();
     if (HasFailure()) std::cerr << "--- the program's output ---\n" << log;
+}
+
+TEST(ClipVideo, PlayerPlaysThroughALongStillPictureFromTheFirstRanges) {
+    if (!has_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run -a)";
+    PrivateHome home;
+    const fs::path clips = home.home() / "Videos" / "Zarvel Clips";
+    fs::create_directories(clips);
+    const fs::path clip = clips / "Still screen.mp4";
+    ASSERT_TRUE(make_still_clip(clip)) << "ffmpeg could not make the clip";
+    const auto clip_size = static_cast<long long>(fs::file_size(clip));
+    ASSERT_GT(clip_size, 10ll * 1024 * 1024);
+
+    const fs::path fifo = home.home() / "driver";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Program::Env env = {
+        {"NO_AT_BRIDGE", "1"}, {"ZARVEL_TEST_PROBE", "1"}, {"ZARVEL_TEST_PROBE_DRIVER", fifo.string()}};
+    if (::geteuid() == 0) env.emplace_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+    Program app(ZARVEL_DESKTOP_TESTING, env);
+    ASSERT_TRUE(eventually([&] { return page_loaded(app, "main", "/index.html"); }, kStart))
+        << app.stderr_text();
+
+    const long long read_before = bytes_read(app.pid());
+    ASSERT_GE(read_before, 0);
+    const std::string player = "/player/index.html?clip=Still%20screen.mp4";
+    ASSERT_TRUE(drive(fifo, {{"id", "open"},
+                             {"window", "main"},
+                             {"script", "if (location.pathname !== \"/player/index.html\") location.assign(" +
+                                            json::Json(player).dump() + "); return true;"}}));
+    ASSERT_TRUE(eventually([&] { return page_loaded(app, "main", player); }, kStart)) << app.stderr_text();
+
+    // At 5 s, inside the still picture, the program has read a part of the clip only: the stretches
+    // up to about 20 s ahead of the playing position.
+    ASSERT_TRUE(drive(fifo, {{"id", "still"}, {"window", "main"}, {"script", kStillScript}}));
+    json::Json still;
+    ASSERT_TRUE(eventually([&] { return !(still = driver_outcome(app, "still")).is_null(); }, kPlay))
+        << app.stderr_text();
+    const long long read_at_still = bytes_read(app.pid()) - read_before;
+    ASSERT_TRUE(still.contains("ok")) << still.dump();
+    EXPECT_TRUE(still["ok"]["playError"].is_null()) << still.dump();
+    EXPECT_TRUE(still["ok"]["error"].is_null()) << still.dump();
+    EXPECT_GE(still["ok"].value("currentTime", 0.0), 5.0) << still.dump();
+    EXPECT_GT(read_at_still, 0);
+    EXPECT_LT(read_at_still, clip_size * 6 / 10) << read_at_still << " of " << clip_size << " bytes read";
+
+    ASSERT_TRUE(drive(fifo, {{"id", "on"}, {"window", "main"}, {"script", kStillOnScript}}));
+    json::Json on;
+    ASSERT_TRUE(eventually([&] { return !(on = driver_outcome(app, "on")).is_null(); }, kPlay))
+        << app.stderr_text();
+    ASSERT_TRUE(on.contains("ok")) << on.dump();
+    const auto& r = on["ok"];
+    // It played through the still picture without waiting for data (from 5 s to 12 s), showing that picture
+    // (not a blank or grey one) all along, and the moving pictures after it.
+    EXPECT_GE(r.value("t12", 0.0), 12.0) << r.dump();
+    EXPECT_GE(r.value("t16", 0.0), 16.0) << r.dump();
+    EXPECT_EQ(r.value("waitsInStill", -1), 0) << r.dump();
+    EXPECT_LT(r.value("stillDifference", 255.0), 2.0) << r.dump();
+    EXPECT_GT(r.value("spread", 0.0), 30.0) << r.dump();
+    EXPECT_GT(r.value("afterDifference", 0.0), 5.0) << r.dump();
+    // Then to its end, with its own length.
+    EXPECT_TRUE(r["error"].is_null()) << r.dump();
+    EXPECT_EQ(r.value("page", "?"), "") << r.dump();
+    EXPECT_TRUE(r.value("ended", false)) << r.dump();
+    EXPECT_TRUE(r["duration"].is_number() && std::abs(r["duration"].get<double>() - 64.0) < 0.2) << r.dump();
+
+    if (HasFailure()) std::cerr << "--- the program's output ---\n" << app.stderr_text();
 }
 
 }  // namespace
