@@ -3,10 +3,12 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <atomic>
 #include <csignal>
 #include <deque>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "common/base64.hpp"
 #include "common/json.hpp"
@@ -378,12 +380,27 @@ void App::emit(const std::string& event, const json::Json& payload) {
     emit(event, payload, {});
 }
 
+namespace {
+
+// Runs an emitter's handed_on once every page the event went to has run it.
+struct HandedOn {
+    explicit HandedOn(std::function<void()> fn) : fn(std::move(fn)) {}
+    void arrive() {
+        if (--left == 0 && fn) std::exchange(fn, {})();
+    }
+    std::atomic<std::size_t> left{1};
+    std::function<void()> fn;
+};
+
+}  // namespace
+
 void App::emit(const std::string& event, const json::Json& payload, std::function<void()> handed_on) {
-    post([this, event, payload, handed_on = std::move(handed_on)] {
+    post([this, event, payload, handed_on = std::move(handed_on)]() mutable {
         {
             std::lock_guard lock(observer_mutex_);
             if (observer_) observer_(event, std::nullopt, payload);
         }
+        auto countdown = handed_on ? std::make_shared<HandedOn>(std::move(handed_on)) : nullptr;
         const std::string script = make_event_script(event, payload);
         for (const auto& label : window_labels()) {
             NativeWindow* native = nullptr;
@@ -393,11 +410,24 @@ void App::emit(const std::string& event, const json::Json& payload, std::functio
                 if (it != natives_.end()) native = it->second.get();
             }
             // Only the program's own pages hear events.
-            if (native && native->page_started() && protocol::url_origin(native->page_url()) == kOwnPageOrigin)
-                native->eval(script, {});
+            if (!native || !native->page_started() || protocol::url_origin(native->page_url()) != kOwnPageOrigin)
+                continue;
+            if (countdown) {
+                ++countdown->left;
+                native->send_event(script, [countdown] { countdown->arrive(); });
+            } else {
+                native->send_event(script, {});
+            }
         }
-        if (handed_on) handed_on();
+        if (countdown) countdown->arrive();
     });
+}
+
+std::optional<ScriptQueueStats> App::script_stats(const std::string& label) const {
+    std::lock_guard lock(windows_mutex_);
+    auto it = natives_.find(label);
+    if (it == natives_.end()) return std::nullopt;
+    return it->second->script_stats();
 }
 
 void App::emit_to(const std::string& label, const std::string& event, const json::Json& payload) {
@@ -413,7 +443,7 @@ void App::emit_to(const std::string& label, const std::string& event, const json
             if (it != natives_.end()) native = it->second.get();
         }
         if (native && native->page_started() && protocol::url_origin(native->page_url()) == kOwnPageOrigin)
-            native->eval(make_event_script(event, payload), {});
+            native->send_event(make_event_script(event, payload), {});
     });
 }
 

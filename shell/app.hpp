@@ -26,6 +26,7 @@
 #include "shell/invoke.hpp"
 #include "shell/resources.hpp"
 #include "shell/scheme.hpp"
+#include "shell/script_queue.hpp"
 
 namespace zarvel::shell {
 
@@ -194,11 +195,15 @@ public:
 
     // --- events to pages (any thread) ---
     void emit(const std::string& event, const json::Json& payload);
-    // The same; `handed_on` then runs on the main thread once the event has gone to the pages, so
-    // that an emitter can bound how many of its events wait for the main thread.
+    // The same; `handed_on` then runs on the main thread once every page the event went to has run it,
+    // so that an emitter can bound how many of its events wait for the main thread and the pages. Such
+    // an event is never dropped; events without one may be while a page is behind (script_queue.hpp).
     void emit(const std::string& event, const json::Json& payload, std::function<void()> handed_on);
     void emit_to(const std::string& label, const std::string& event, const json::Json& payload);
     void set_event_observer(EventObserver observer);
+    // Main thread. What the window's script queue holds and has dropped; nothing without such a window
+    // or on the headless backend.
+    std::optional<ScriptQueueStats> script_stats(const std::string& label) const;
 
     // --- managed state: one value per type, set once (any thread) ---
     template <class T>

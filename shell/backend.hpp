@@ -3,10 +3,12 @@
 // bridge protocol, events, hooks, state) is common code in app.cpp. Main thread only.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/result.hpp"
 #include "shell/app.hpp"
+#include "shell/script_queue.hpp"
 
 namespace zarvel::shell {
 
@@ -22,6 +24,15 @@ public:
     virtual Status navigate(const std::string& url) = 0;
     // Runs a script in the top frame of the page; done (may be empty) gets the value as JSON text.
     virtual void eval(const std::string& script, std::function<void(Result<std::string>)> done) = 0;
+    // Hands an event script to the page's listeners; `handed_on` (may be empty) runs once the page has
+    // run it, or it was given up. A backend that bounds what it sends may drop an event that has no
+    // `handed_on` (shell/script_queue.hpp).
+    virtual void send_event(const std::string& script, std::function<void()> handed_on) {
+        eval(script, {});
+        if (handed_on) handed_on();
+    }
+    // What the window's script queue holds now and has dropped (nothing for a backend without one).
+    virtual std::optional<ScriptQueueStats> script_stats() const { return std::nullopt; }
     // Whether the window's page has been asked to load (a hidden window loads it when first shown
     // or when a script is first run in it). Events are not handed to a page that is not there yet.
     virtual bool page_started() const { return true; }

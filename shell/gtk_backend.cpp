@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "shell/backend.hpp"
+#include "shell/script_queue.hpp"
 
 // A GInputStream over a SchemeBodyStream, so that a large response is read as WebKit asks for it.
 struct ZarvelBodyStream {
@@ -216,6 +217,9 @@ class GtkNativeWindow final : public NativeWindow {
 public:
     GtkNativeWindow(App& app, const WindowDefinition& def, WebKitWebContext* context)
         : app_(app), label_(def.label), requested_url_(resolve_page_url(def.url)) {
+        scripts_ = std::make_unique<ScriptQueue>(label_, [this](const std::string& script, ScriptQueue::Done finished) {
+            run_script(script, std::move(finished));
+        });
         window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         gtk_window_set_title(window_, def.title.c_str());
         gtk_window_set_default_size(window_, def.size.width, def.size.height);
@@ -312,6 +316,7 @@ public:
     }
 
     ~GtkNativeWindow() override {
+        scripts_.reset();
         if (content_) {
             g_signal_handler_disconnect(content_, message_signal_);
             g_object_unref(content_);
@@ -354,19 +359,24 @@ public:
     }
     bool page_started() const override { return page_started_; }
     void eval(const std::string& script, std::function<void(Result<std::string>)> done) override {
-        if (!page_started_ || first_load_waiting_) {
-            // Runs once the page that is loaded for it is there.
-            start_page();
-            waiting_scripts_.push_back({script, std::move(done)});
+        // A page that is not there yet is loaded for it; the script waits for the end of that load.
+        start_page();
+        scripts_->eval(script, std::move(done));
+    }
+    void send_event(const std::string& script, std::function<void()> handed_on) override {
+        scripts_->event(script, std::move(handed_on));
+    }
+    std::optional<ScriptQueueStats> script_stats() const override { return scripts_->stats(); }
+    // The script queue's runner: every script is sent with a completion callback, which is what lets
+    // the queue bound what the web engine holds for the page.
+    void run_script(const std::string& script, std::function<void(Result<std::string>)> done) {
+        if (destroyed_) {
+            done(fail("The window is gone"));
             return;
         }
-        run_script(script, std::move(done));
-    }
-    void run_script(const std::string& script, std::function<void(Result<std::string>)> done) {
-        auto* cb = done ? new std::function<void(Result<std::string>)>(std::move(done)) : nullptr;
+        auto* cb = new std::function<void(Result<std::string>)>(std::move(done));
         webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr,
-                                            cb ? &GtkNativeWindow::on_eval : nullptr, cb);
+                                            nullptr, nullptr, nullptr, &GtkNativeWindow::on_eval, cb);
     }
     std::string page_url() const override {
         const char* uri = webkit_web_view_get_uri(view_);
@@ -396,6 +406,7 @@ private:
     static void on_destroy(GtkWidget*, gpointer self) {
         auto* w = static_cast<GtkNativeWindow*>(self);
         w->destroyed_ = true;
+        w->scripts_->hold();
         w->app_.window_destroyed(w->label_);
     }
     static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
@@ -419,6 +430,7 @@ private:
         if (page_started_) return;
         page_started_ = true;
         first_load_waiting_ = load_on_demand_;
+        if (first_load_waiting_) scripts_->hold();
         webkit_web_view_load_uri(view_, requested_url_.c_str());
     }
     static void on_map(GtkWidget*, gpointer self) { static_cast<GtkNativeWindow*>(self)->start_page(); }
@@ -427,9 +439,7 @@ private:
         auto* w = static_cast<GtkNativeWindow*>(self);
         if (w->first_load_waiting_) {
             w->first_load_waiting_ = false;
-            auto waiting = std::move(w->waiting_scripts_);
-            w->waiting_scripts_.clear();
-            for (auto& [script, done] : waiting) w->run_script(script, std::move(done));
+            w->scripts_->resume();
         }
         w->app_.page_loaded(w->label_, w->page_url());
     }
@@ -533,7 +543,7 @@ private:
     bool load_on_demand_ = false;
     // A page loaded on demand: scripts asked for meanwhile wait for the end of its first load.
     bool first_load_waiting_ = false;
-    std::vector<std::pair<std::string, std::function<void(Result<std::string>)>>> waiting_scripts_;
+    std::unique_ptr<ScriptQueue> scripts_;
 };
 
 class GtkBackend final : public Backend {
