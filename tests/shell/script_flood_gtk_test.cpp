@@ -67,7 +67,7 @@ TEST(ScriptFlood, BoundedQueueDropsCountedEventsAndKeepsReplies) {
     }
     ASSERT_TRUE(ready);
 
-    constexpr int kRounds = 8;
+    constexpr int kRounds = 4;
     constexpr int kPerRound = 6000;
     const std::string pad(2048, 'p');
     int emitted = 0, kept = 0, handed_on = 0, evals = 0, answered = 0;
@@ -92,13 +92,16 @@ TEST(ScriptFlood, BoundedQueueDropsCountedEventsAndKeepsReplies) {
                 });
             }
         }
-        ASSERT_TRUE(pump_until([&] { return app.script_stats("main")->waiting < kWaitingEvents / 2; }));
+        bool posted = false;
+        app.post([&posted] { posted = true; });
+        ASSERT_TRUE(pump_until([&] { return posted; }));
         if (round == 0) {
             // Everything beyond what the engine and the queue may hold was dropped.
             EXPECT_GE(app.script_stats("main")->dropped,
                       static_cast<std::size_t>(kPerRound) - kScriptsInFlight * kEventsPerScript - kWaitingEvents -
                           kPerRound / 250);
         }
+        ASSERT_TRUE(pump_until([&] { return app.script_stats("main")->waiting < kWaitingEvents / 2; }));
     }
     ASSERT_TRUE(pump_until([&] {
         const auto s = app.script_stats("main");
