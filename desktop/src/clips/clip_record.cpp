@@ -56,7 +56,7 @@ public:
 
     void place(const ClipAudioBlock& b, std::vector<std::int16_t>& out) {
         std::int64_t pos = frames_at(b.micros - start_, rate_);
-        if (expected_ && std::llabs(*expected_ - pos) <= static_cast<std::int64_t>(rate_) * 30 / 1000) pos = *expected_;
+        if (placed_ && std::llabs(expected_ - pos) <= static_cast<std::int64_t>(rate_) * 30 / 1000) pos = expected_;
         if (written_ < pos) {
             out.insert(out.end(), static_cast<std::size_t>(pos - written_) * 2, 0);
             written_ = pos;
@@ -68,6 +68,7 @@ public:
             written_ += frames - overlap;
         }
         expected_ = pos + frames;
+        placed_ = true;
     }
     void fill_to(std::int64_t frames, std::vector<std::int16_t>& out) {
         if (written_ < frames) {
@@ -80,7 +81,10 @@ private:
     std::int64_t start_;
     std::uint32_t rate_;
     std::int64_t written_ = 0;
-    std::optional<std::int64_t> expected_;
+    // Where the next block is expected once one was placed (a plain pair: g++ 12 at -O2 takes the
+    // value of an inlined std::optional<std::int64_t> here for one read before it is set).
+    std::int64_t expected_ = 0;
+    bool placed_ = false;
 };
 
 Result<RecordedClip> recording_thread(const RecordingJob& job) {

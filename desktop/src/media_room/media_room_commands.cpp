@@ -27,10 +27,15 @@ namespace {
 // took the call is free at once.
 void answer_when_done(commands::Reply<Json> reply, asio::awaitable<Result<Json>> task) {
     asio::co_spawn(runtime::io(), std::move(task), [reply](std::exception_ptr error, Result<Json> result) {
-        if (error)
+        if (error) {
             reply.fail("Native room task");
-        else
-            reply(std::move(result));
+            return;
+        }
+// g++ 12 at -O2 takes the JSON value moved out of the checked std::expected for one that may be unset.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+        reply(std::move(result));
+#pragma GCC diagnostic pop
     });
 }
 
