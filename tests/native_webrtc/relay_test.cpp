@@ -2,6 +2,7 @@
 // round-trip time rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -65,9 +66,14 @@ TEST(NativeRtcRelays, StackUriEncodesUserAndCredential) {
 std::vector<std::uint8_t> rtcp(std::uint8_t format, std::uint8_t type, std::vector<std::uint8_t> body) {
     while (body.size() % 4) body.push_back(0);
     const std::size_t words = body.size() / 4;
-    std::vector<std::uint8_t> p = {static_cast<std::uint8_t>(0x80 | format), type,
-                                   static_cast<std::uint8_t>(words >> 8), static_cast<std::uint8_t>(words)};
-    p.insert(p.end(), body.begin(), body.end());
+    // Made at its full size and filled in place: g++ 12 at -O2 reports the growth of a four-byte
+    // vector by an insert as a copy out of bounds.
+    std::vector<std::uint8_t> p(4 + body.size());
+    p[0] = static_cast<std::uint8_t>(0x80 | format);
+    p[1] = type;
+    p[2] = static_cast<std::uint8_t>(words >> 8);
+    p[3] = static_cast<std::uint8_t>(words);
+    std::copy(body.begin(), body.end(), p.begin() + 4);
     return p;
 }
 
