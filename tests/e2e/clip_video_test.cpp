@@ -174,6 +174,26 @@ json::Json driver_outcome(Program& program, const std::string& id) {
     return nullptr;
 }
 
+// Runs `script` in the main window through the driver and waits for its outcome (null when there is
+// none in time).
+json::Json run_script(Program& app, const fs::path& fifo, const std::string& id, const char* script) {
+    if (!drive(fifo, {{"id", id}, {"window", "main"}, {"script", script}})) return nullptr;
+    json::Json outcome;
+    eventually([&] { return !(outcome = driver_outcome(app, id)).is_null(); }, kPlay);
+    return outcome;
+}
+
+// Takes the main window to the player page `player` and waits for it to load. The driver asks for its
+// outcome until it has one, in whatever page the window shows by then: the script must not navigate
+// a second time from the player page.
+bool open_player(Program& app, const fs::path& fifo, const std::string& player) {
+    return drive(fifo, {{"id", "open"},
+                        {"window", "main"},
+                        {"script", "if (location.pathname !== \"/player/index.html\") location.assign(" +
+                                       json::Json(player).dump() + "); return true;"}}) &&
+           eventually([&] { return page_loaded(app, "main", player); }, kStart);
+}
+
 // In the main page: asks the scheme for one explicit byte range of the clip, the way a page would.
 constexpr const char* kRangeScript = R"JS(
   var answer = await fetch("zarclip://localhost/First%20clip.mp4",
@@ -312,10 +332,8 @@ TEST(ClipVideo, PlayerPlaysAClipFromTheClipsFolderThroughTheSchemeWithRanges) {
     ASSERT_TRUE(eventually([&] { return page_loaded(app, "main", "/index.html"); }, kStart))
         << app.stderr_text();
     // A page's own range request through the scheme: 206 with exactly the asked-for bytes.
-    ASSERT_TRUE(drive(fifo, {{"id", "range"}, {"window", "main"}, {"script", kRangeScript}}));
-    json::Json range;
-    ASSERT_TRUE(eventually([&] { return !(range = driver_outcome(app, "range")).is_null(); }, kPlay))
-        << app.stderr_text();
+    json::Json range = run_script(app, fifo, "range", kRangeScript);
+    ASSERT_FALSE(range.is_null()) << app.stderr_text();
     ASSERT_TRUE(range.contains("ok")) << range.dump();
     EXPECT_EQ(range["ok"].value("status", 0), 206) << range.dump();
     EXPECT_EQ(range["ok"].value("length", ""), "100") << range.dump();
@@ -329,19 +347,10 @@ TEST(ClipVideo, PlayerPlaysAClipFromTheClipsFolderThroughTheSchemeWithRanges) {
     EXPECT_LE(range_opens, 2);
 
     // The player takes its clip from its address.
-    const std::string player = "/player/index.html?clip=First%20clip.mp4";
-    // The driver asks for its outcome until it has one, in whatever page the window shows by then:
-    // the script must not navigate a second time from the player page.
-    ASSERT_TRUE(drive(fifo, {{"id", "open"},
-                             {"window", "main"},
-                             {"script", "if (location.pathname !== \"/player/index.html\") location.assign(" +
-                                            json::Json(player).dump() + "); return true;"}}));
-    ASSERT_TRUE(eventually([&] { return page_loaded(app, "main", player); }, kStart)) << app.stderr_text();
+    ASSERT_TRUE(open_player(app, fifo, "/player/index.html?clip=First%20clip.mp4")) << app.stderr_text();
 
-    ASSERT_TRUE(drive(fifo, {{"id", "play"}, {"window", "main"}, {"script", kPlayScript}}));
-    json::Json outcome;
-    ASSERT_TRUE(eventually([&] { return !(outcome = driver_outcome(app, "play")).is_null(); }, kPlay))
-        << app.stderr_text();
+    json::Json outcome = run_script(app, fifo, "play", kPlayScript);
+    ASSERT_FALSE(outcome.is_null()) << app.stderr_text();
     ASSERT_TRUE(outcome.contains("ok")) << outcome.dump();
     const auto& r = outcome["ok"];
 
@@ -394,19 +403,12 @@ TEST(ClipVideo, PlayerPlaysThroughALongStillPictureFromTheFirstRanges) {
 
     const long long read_before = bytes_read(app.pid());
     ASSERT_GE(read_before, 0);
-    const std::string player = "/player/index.html?clip=Still%20screen.mp4";
-    ASSERT_TRUE(drive(fifo, {{"id", "open"},
-                             {"window", "main"},
-                             {"script", "if (location.pathname !== \"/player/index.html\") location.assign(" +
-                                            json::Json(player).dump() + "); return true;"}}));
-    ASSERT_TRUE(eventually([&] { return page_loaded(app, "main", player); }, kStart)) << app.stderr_text();
+    ASSERT_TRUE(open_player(app, fifo, "/player/index.html?clip=Still%20screen.mp4")) << app.stderr_text();
 
     // At 5 s, inside the still picture, the program has read a part of the clip only: the stretches
     // up to about 20 s ahead of the playing position.
-    ASSERT_TRUE(drive(fifo, {{"id", "still"}, {"window", "main"}, {"script", kStillScript}}));
-    json::Json still;
-    ASSERT_TRUE(eventually([&] { return !(still = driver_outcome(app, "still")).is_null(); }, kPlay))
-        << app.stderr_text();
+    json::Json still = run_script(app, fifo, "still", kStillScript);
+    ASSERT_FALSE(still.is_null()) << app.stderr_text();
     const long long read_at_still = bytes_read(app.pid()) - read_before;
     ASSERT_TRUE(still.contains("ok")) << still.dump();
     EXPECT_TRUE(still["ok"]["playError"].is_null()) << still.dump();
@@ -415,10 +417,8 @@ TEST(ClipVideo, PlayerPlaysThroughALongStillPictureFromTheFirstRanges) {
     EXPECT_GT(read_at_still, 0);
     EXPECT_LT(read_at_still, clip_size * 6 / 10) << read_at_still << " of " << clip_size << " bytes read";
 
-    ASSERT_TRUE(drive(fifo, {{"id", "on"}, {"window", "main"}, {"script", kStillOnScript}}));
-    json::Json on;
-    ASSERT_TRUE(eventually([&] { return !(on = driver_outcome(app, "on")).is_null(); }, kPlay))
-        << app.stderr_text();
+    json::Json on = run_script(app, fifo, "on", kStillOnScript);
+    ASSERT_FALSE(on.is_null()) << app.stderr_text();
     ASSERT_TRUE(on.contains("ok")) << on.dump();
     const auto& r = on["ok"];
     // It played through the still picture without waiting for data (from 5 s to 12 s), showing that picture
