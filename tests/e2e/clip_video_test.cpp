@@ -174,6 +174,14 @@ json::Json driver_outcome(Program& program, const std::string& id) {
     return nullptr;
 }
 
+// The test program's environment: the page probe, and the script driver reading the FIFO `fifo`.
+Program::Env driver_env(const fs::path& fifo) {
+    Program::Env env = {
+        {"NO_AT_BRIDGE", "1"}, {"ZARVEL_TEST_PROBE", "1"}, {"ZARVEL_TEST_PROBE_DRIVER", fifo.string()}};
+    if (::geteuid() == 0) env.emplace_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+    return env;
+}
+
 // Runs `script` in the main window through the driver and waits for its outcome (null when there is
 // none in time).
 json::Json run_script(Program& app, const fs::path& fifo, const std::string& id, const char* script) {
@@ -324,10 +332,7 @@ TEST(ClipVideo, PlayerPlaysAClipFromTheClipsFolderThroughTheSchemeWithRanges) {
 
     const fs::path fifo = home.home() / "driver";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    Program::Env env = {
-        {"NO_AT_BRIDGE", "1"}, {"ZARVEL_TEST_PROBE", "1"}, {"ZARVEL_TEST_PROBE_DRIVER", fifo.string()}};
-    if (::geteuid() == 0) env.emplace_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
-    Program app(ZARVEL_DESKTOP_TESTING, env);
+    Program app(ZARVEL_DESKTOP_TESTING, driver_env(fifo));
 
     ASSERT_TRUE(eventually([&] { return page_loaded(app, "main", "/index.html"); }, kStart))
         << app.stderr_text();
@@ -394,10 +399,7 @@ TEST(ClipVideo, PlayerPlaysThroughALongStillPictureFromTheFirstRanges) {
 
     const fs::path fifo = home.home() / "driver";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    Program::Env env = {
-        {"NO_AT_BRIDGE", "1"}, {"ZARVEL_TEST_PROBE", "1"}, {"ZARVEL_TEST_PROBE_DRIVER", fifo.string()}};
-    if (::geteuid() == 0) env.emplace_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
-    Program app(ZARVEL_DESKTOP_TESTING, env);
+    Program app(ZARVEL_DESKTOP_TESTING, driver_env(fifo));
     ASSERT_TRUE(eventually([&] { return page_loaded(app, "main", "/index.html"); }, kStart))
         << app.stderr_text();
 
