@@ -5,6 +5,7 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "desktop/src/api/core_services.hpp"
 
 namespace zarvel::api {
@@ -31,13 +32,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 std::vector<std::string_view> route_pieces(std::string_view path) {
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     return split(path, '/');
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Invalid UTF-8 sequences become U+FFFD.
@@ -109,20 +103,10 @@ Result<url::Url> canonical_core_url(std::string_view origin, std::string_view ro
 }
 
 bool is_credential_route(std::string_view path) {
-    std::string decoded;
-    decoded.reserve(path.size());
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] != '%') {
-            decoded += path[i];
-            continue;
-        }
-        if (i + 2 >= path.size()) return true;
-        const int hi = hex_digit(path[i + 1]), lo = hex_digit(path[i + 2]);
-        if (hi < 0 || lo < 0) return true;
-        decoded += static_cast<char>(hi << 4 | lo);
-        i += 2;
-    }
-    if (!is_valid_utf8(decoded)) return true;
+    // A path that does not decode is taken for one.
+    std::optional<std::string> decoded_path = url::percent_decode_strict(path);
+    if (!decoded_path || !is_valid_utf8(*decoded_path)) return true;
+    std::string& decoded = *decoded_path;
     while (!decoded.empty() && decoded.back() == '/') decoded.pop_back();
     const std::string p = ascii_lower(decoded);
     if (p.ends_with("/media/admission")) return true;
