@@ -16,7 +16,9 @@ namespace zarvel::clips {
 ClipHost app_clip_host(shell::App* app) {
     ClipHost host;
     if (!app) return host;
-    host.emit = [app](const std::string& event, const json::Json& payload) { app->emit(event, payload); };
+    // A clip's events (recording on or off, saved, failed) are sent once each: never dropped for a
+    // page behind.
+    host.emit = [app](const std::string& event, const json::Json& payload) { app->emit(event, payload, [] {}); };
     host.notice = [app](const std::string& title, const std::string& body, const std::string& tone) {
         show_clip_notice(*app, title, body, tone);
     };

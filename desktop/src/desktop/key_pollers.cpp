@@ -57,8 +57,10 @@ bool valid_key(std::int32_t vk) {
 }
 
 EmitEvent emitter(shell::App* app) {
+    // Key changes are sent once each (a lost release would leave the microphone open): never dropped
+    // for a page behind.
     return [app](const std::string& event, const json::Json& payload) {
-        if (app) app->emit(event, payload);
+        if (app) app->emit(event, payload, [] {});
     };
 }
 

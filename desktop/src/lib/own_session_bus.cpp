@@ -117,10 +117,12 @@ void start_own_session_bus_if_none() {
             ::fcntl(3, F_SETFD, 0);
         else if (::dup2(fds[1], 3) < 0)
             ::_exit(127);
-        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        // Not close-on-exec: when 0 or 1 was closed, /dev/null opens there and must stay open.
+        const int null = ::open("/dev/null", O_RDWR);
         if (null >= 0) {
             ::dup2(null, 0);
             ::dup2(null, 1);
+            if (null > 2) ::close(null);
         }
         sigset_t none;
         sigemptyset(&none);

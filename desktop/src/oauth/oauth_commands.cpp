@@ -11,8 +11,9 @@ namespace zarvel::oauth {
 namespace {
 
 std::function<void(const std::string&, const json::Json&)> emitter(shell::App* app) {
+    // The sign-in's answer is sent once and the page waits for it: never dropped for a page behind.
     return [app](const std::string& event, const json::Json& payload) {
-        if (app) app->emit(event, payload);
+        if (app) app->emit(event, payload, [] {});
     };
 }
 
