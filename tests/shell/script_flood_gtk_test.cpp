@@ -12,6 +12,7 @@
 
 #include "shell/app.hpp"
 #include "shell/script_queue.hpp"
+#include "tests/support/main_loop.hpp"
 #include "tests/support/gtk_app.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -20,15 +21,10 @@ namespace {
 
 using Json = json::Json;
 
+// Iterates the default main context until done(), at most 120 s (a hang guard).
 template <class F>
 bool pump_until(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);  // hang guard
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return test::pump_until(done, std::chrono::seconds(120));
 }
 
 // Each event costs the page a little time of its own; the page notes what it got.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/tray.hpp"
+#include "tests/support/main_loop.hpp"
 #include "tests/tray/fake_watcher.hpp"
 
 namespace zarvel::tray {
@@ -21,16 +22,10 @@ namespace {
 using tray_test::FakeWatcher;
 using tray_test::private_session;
 
-// Iterates the default main context until done() or the deadline (a hang guard, not a speed check).
+// Iterates the default main context until done(), at most 10 s (a hang guard).
 template <class F>
 bool pump_until(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return test::pump_until(done, std::chrono::seconds(10));
 }
 
 IconOptions options(std::vector<Click>* clicks) {
