@@ -63,11 +63,20 @@ struct Recorder {
     }
     // Waits until `n` events arrived.
     bool wait_events(std::size_t n, std::chrono::milliseconds at_most = 15s) {
+        return wait_until([&] { return events.size() >= n; }, at_most);
+    }
+    // Waits until `n` notices arrived: a notice follows its event from the same thread, so an
+    // event seen here does not mean its notice is in yet.
+    bool wait_notices(std::size_t n, std::chrono::milliseconds at_most = 15s) {
+        return wait_until([&] { return notices.size() >= n; }, at_most);
+    }
+    template <typename Ready>
+    bool wait_until(Ready ready, std::chrono::milliseconds at_most) {
         const auto until = std::chrono::steady_clock::now() + at_most;
         while (std::chrono::steady_clock::now() < until) {
             {
                 std::lock_guard l(mutex);
-                if (events.size() >= n) return true;
+                if (ready()) return true;
             }
             std::this_thread::sleep_for(10ms);
         }
@@ -448,6 +457,7 @@ TEST_F(ClipControlTest, TheSaveKeyFiresOncePerPressAndTheRecordKeyToggles) {
     press({});
     press({0x77, 0x11});  // pressed again: a second save
     ASSERT_TRUE(recorder_.wait_events(2));
+    ASSERT_TRUE(recorder_.wait_notices(2));
     press({});
     EXPECT_EQ(recorder_.names(), (std::vector<std::string>{"zarvel-clip-saved", "zarvel-clip-saved"}));
     {
@@ -465,6 +475,7 @@ TEST_F(ClipControlTest, TheSaveKeyFiresOncePerPressAndTheRecordKeyToggles) {
     press({0x78});  // and stops
     press({});
     ASSERT_TRUE(recorder_.wait_events(5));
+    ASSERT_TRUE(recorder_.wait_notices(4));
     const auto names = recorder_.names();
     EXPECT_EQ(std::vector<std::string>(names.begin() + 2, names.end()),
               (std::vector<std::string>{"zarvel-clip-recording", "zarvel-clip-recording", "zarvel-clip-saved"}));
