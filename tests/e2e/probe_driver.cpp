@@ -10,6 +10,14 @@ namespace zarvel::test {
 
 ProbeDriver::ProbeDriver() : fifo_(home_.home() / "driver.fifo") {
     made_ = ::mkfifo(fifo_.c_str(), 0600) == 0;
+    // The login keyring of a signed-in desktop, unlocked (a keyring without a password is kept in
+    // the clear). Without one, the keyring daemon that the program's bus starts asks for a new
+    // keyring's password on the bare X server and gives up only after ten seconds, at every sign-in.
+    const auto keyrings = home_.data_home() / "keyrings";
+    write_file(keyrings / "login.keyring",
+               "[keyring]\ndisplay-name=login\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n");
+    write_file(keyrings / "default", "login");
+    std::filesystem::permissions(keyrings, std::filesystem::perms::owner_all);
 }
 
 ProbeDriver::~ProbeDriver() {

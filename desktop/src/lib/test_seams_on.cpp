@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -190,14 +191,17 @@ void report_driver(const std::string& id, const std::string& label, json::Json o
     diag("test-probe", line.dump(-1, ' ', true, json::Json::error_handler_t::replace));
 }
 
-// Asks the page for the outcome every 100 ms (at most 60 s).
-void poll_driver(shell::App& app, std::string id, std::string label, std::string script, int tries_left) {
-    auto again = [&app, id, label, script, tries_left] {
-        if (tries_left <= 0) return report_driver(id, label, {{"error", "no outcome"}});
-        std::thread([&app, id, label, script, tries_left] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            app.post([&app, id, label, script, tries_left] {
-                poll_driver(app, id, label, script, tries_left - 1);
+// Asks the page for the outcome until it is there (at most 60 s). The body is an async function, so
+// its outcome is never ready at the first look: the next looks come soon (2 ms, doubling), then
+// every 100 ms.
+void poll_driver(shell::App& app, std::string id, std::string label, std::string script, int attempt,
+                 std::chrono::steady_clock::time_point deadline) {
+    auto again = [&app, id, label, script, attempt, deadline] {
+        if (std::chrono::steady_clock::now() >= deadline) return report_driver(id, label, {{"error", "no outcome"}});
+        std::thread([&app, id, label, script, attempt, deadline] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(100, 2 << std::min(attempt, 6))));
+            app.post([&app, id, label, script, attempt, deadline] {
+                poll_driver(app, id, label, script, attempt + 1, deadline);
             });
         }).detach();
     };
@@ -226,7 +230,8 @@ void run_driver_line(shell::App& app, const std::string& text) {
     script.replace(script.find("@BODY@"), 6, body);
     const std::string id = line["id"].get<std::string>();
     script.replace(script.find("@ID@"), 4, json::Json(id).dump());
-    poll_driver(app, id, line["window"].get<std::string>(), std::move(script), 600);
+    poll_driver(app, id, line["window"].get<std::string>(), std::move(script), 0,
+                std::chrono::steady_clock::now() + std::chrono::seconds(60));
 }
 
 void start_probe_driver(shell::App& app) {
