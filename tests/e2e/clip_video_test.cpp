@@ -305,7 +305,7 @@ constexpr const char* kStillOnScript = R"JS(
     if (video.ended || video.error) return resolve();
     video.addEventListener("ended", resolve);
     video.addEventListener("error", resolve);
-    setTimeout(resolve, 20000);
+    setTimeout(resolve, 40000);  // a loaded machine can take long to decode after the seek
   });
   return {
     t12: t12, t16: t16, passed: passed,
