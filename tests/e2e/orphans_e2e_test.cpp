@@ -7,13 +7,11 @@
 // daemon that detached itself) becomes its child, and is found among its descendants.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -28,23 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A file of /proc/<pid>, empty when the process is gone. Read with read(2): a read that fails because
-// the process ended meanwhile (ESRCH) makes a std::ifstream throw.
+// A file of /proc/<pid>, empty when the process is gone. read_file copies through the stream's
+// inserter, which takes a failed read (ESRCH, the process ended meanwhile) as the end; reading through
+// istreambuf_iterator would throw from the file buffer instead.
 std::string proc_file(pid_t pid, const char* name) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) text.clear();
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
+    return read_file("/proc/" + std::to_string(pid) + "/" + name);
 }
 
 // The parent of a process, or 0 when it is gone.
